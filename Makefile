@@ -1,0 +1,45 @@
+# The front door. `make run` starts the tracker against the reference backend;
+# `make test` installs what is missing, builds and runs every suite.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PRESET ?= ci
+BUILD := build/$(PRESET)
+
+.PHONY: all setup ui build test test-cpp test-ui run bench format clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+ui: setup
+	@if [ -f package.json ]; then npm run --silent build; fi
+
+build: ui
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-ui: ui
+	@if [ -f package.json ]; then npm run --silent test; fi
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@if [ -f package.json ]; then npm run --silent test; fi
+
+run: build
+	@scripts/run $(BUILD)
+
+bench: setup
+	cmake --preset release >/dev/null
+	cmake --build build/release -j $(JOBS)
+	@scripts/bench build/release
+
+format:
+	@git ls-files '*.cpp' '*.hpp' '*.h' '*.cc' | xargs -r clang-format -i
+	@if [ -f package.json ]; then npx prettier --write --log-level warn .; fi
+
+clean:
+	rm -rf build ui-dist
