@@ -29,7 +29,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if [ -f package.json ]; then npm run --silent test; fi
 
-run: build
+run: setup
 	@scripts/run $(BUILD)
 
 bench: setup
