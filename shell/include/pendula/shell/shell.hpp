@@ -42,6 +42,11 @@ class CommandCall {
   virtual void resolve(Json value) = 0;         // success with a JSON value
   virtual void reject(std::string error) = 0;   // failure with an error text
   virtual bool answered() const = 0;
+  // Success with a value already written as JSON text. Records travel this way
+  // because their key order is fixed and Json sorts object keys. The default parses
+  // the text back (the value survives, the order does not); a shell that forwards
+  // JSON text to the page should override it and send the text unchanged.
+  virtual void resolve_json_text(std::string json_text) { resolve(Json::parse(json_text)); }
 };
 using CommandCallPtr = std::shared_ptr<CommandCall>;
 
