@@ -1,0 +1,202 @@
+import { loadCore } from './shell';
+
+export interface ActivityMetrics {
+  is_tracking: boolean;
+  elapsed_seconds: number;
+  idle_seconds: number;
+  mouse_events_count: number;
+  keyboard_events_count: number;
+  activity_score: number;
+}
+
+export interface ActiveWindowInfo {
+  app_name: string;
+  title: string;
+  process_id: number;
+}
+
+export interface CapturedScreenResult {
+  base64_image: string;
+  width?: number;
+  height?: number;
+  is_blurred: boolean;
+}
+
+export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+export interface NativeBridgeOptions {
+  invoke?: InvokeFn;
+  now?: () => number;
+  random?: () => number;
+  openWindow?: (url: string, target: string, features: string) => unknown;
+  createCanvas?: () => HTMLCanvasElement;
+  logger?: Pick<Console, 'warn'>;
+}
+
+export interface NativeBridgeApi {
+  startTimer(intervalSeconds: number, baseElapsedSeconds?: number): Promise<void>;
+  stopTimer(): Promise<number>;
+  getTrackerMetrics(): Promise<ActivityMetrics>;
+  snapshotInterval(): Promise<[number, number]>;
+  getActiveApp(): Promise<ActiveWindowInfo>;
+  takeScreenshot(shouldBlur: boolean): Promise<CapturedScreenResult>;
+  openExternalUrl(url: string): Promise<void>;
+}
+
+export const PLACEHOLDER_APP: Readonly<ActiveWindowInfo> = Object.freeze({
+  app_name: 'Visual Studio Code',
+  title: 'payment.service.ts \u2014 crewloom-os',
+  process_id: 8421,
+});
+
+export const PLACEHOLDER_WIDTH = 640;
+export const PLACEHOLDER_HEIGHT = 360;
+
+const CODE_LINES = [
+  'function processPaymentIntent(req: Request) {',
+  '   const { amount, customerId } = req.body;',
+  '   return stripe.paymentIntents.create({ ... });',
+  '}',
+];
+
+/** Draws the stand-in screenshot used whenever the core cannot capture the screen. */
+export function drawPlaceholderScreenshot(canvas: HTMLCanvasElement, shouldBlur: boolean): string {
+  canvas.width = PLACEHOLDER_WIDTH;
+  canvas.height = PLACEHOLDER_HEIGHT;
+  const ctx = canvas.getContext('2d');
+  if (ctx) {
+    ctx.fillStyle = '#0f172a';
+    ctx.fillRect(0, 0, PLACEHOLDER_WIDTH, PLACEHOLDER_HEIGHT);
+    ctx.font = 'bold 20px sans-serif';
+    ctx.fillStyle = '#38bdf8';
+    ctx.fillText('VS Code \u2014 Pendula Engine', 40, 60);
+    ctx.font = '14px monospace';
+    ctx.fillStyle = '#94a3b8';
+    CODE_LINES.forEach((line, index) => ctx.fillText(line, 40, 110 + index * 30));
+    if (shouldBlur) {
+      ctx.filter = 'blur(12px)';
+      ctx.drawImage(canvas, 0, 0);
+      ctx.filter = 'none';
+    }
+  }
+  return canvas.toDataURL('image/jpeg', 0.8);
+}
+
+/** Whole seconds, never negative; anything that is not a finite number counts as 0. */
+function wholeNonNegative(value: number): number {
+  return Number.isFinite(value) ? Math.max(0, Math.floor(value)) : 0;
+}
+
+async function defaultInvoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
+  const core = await loadCore();
+  return core.invoke(cmd, args);
+}
+
+export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBridgeApi {
+  const invoke = options.invoke ?? defaultInvoke;
+  const now = options.now ?? (() => Date.now());
+  const random = options.random ?? (() => Math.random());
+  const openWindow =
+    options.openWindow ??
+    ((url: string, target: string, features: string) => window.open(url, target, features));
+  const createCanvas = options.createCanvas ?? (() => document.createElement('canvas'));
+  const logger = options.logger ?? console;
+
+  // The simulated timer, touched only by fallbacks.
+  const sim = { running: false, startInstant: 0, mouse: 0, keyboard: 0 };
+
+  const call = async (
+    cmd: string,
+    args?: Record<string, unknown>,
+  ): Promise<{ ok: true; value: unknown } | { ok: false; error: unknown }> => {
+    try {
+      return { ok: true, value: await invoke(cmd, args) };
+    } catch (error) {
+      return { ok: false, error };
+    }
+  };
+
+  const simulatedElapsed = (): number => Math.max(0, Math.floor((now() - sim.startInstant) / 1000));
+
+  const placeholder = (shouldBlur: boolean): CapturedScreenResult => {
+    let image = '';
+    try {
+      image = drawPlaceholderScreenshot(createCanvas(), shouldBlur);
+    } catch {
+      // No canvas at all (not a browser): the caller still gets a record, just without pixels.
+    }
+    return { base64_image: image, is_blurred: shouldBlur };
+  };
+
+  return {
+    async startTimer(intervalSeconds, baseElapsedSeconds = 0) {
+      const base = wholeNonNegative(baseElapsedSeconds);
+      const result = await call('start_timer', { intervalSeconds, baseElapsedSeconds: base });
+      if (result.ok) return;
+      sim.running = true;
+      sim.startInstant = now() - base * 1000;
+      sim.mouse = 0;
+      sim.keyboard = 0;
+    },
+
+    async stopTimer() {
+      const result = await call('stop_timer');
+      if (result.ok) return result.value as number;
+      // A stop without a simulated start has nothing to count (the start instant is not a real one).
+      const elapsed = sim.running ? simulatedElapsed() : 0;
+      sim.running = false;
+      return elapsed;
+    },
+
+    async getTrackerMetrics() {
+      const result = await call('get_tracker_metrics');
+      if (result.ok) return result.value as ActivityMetrics;
+      return {
+        is_tracking: sim.running,
+        elapsed_seconds: sim.running ? simulatedElapsed() : 0,
+        idle_seconds: 0,
+        mouse_events_count: sim.mouse,
+        keyboard_events_count: sim.keyboard,
+        activity_score: sim.running ? 70 + Math.min(24, Math.floor(random() * 25)) : 0,
+      };
+    },
+
+    async snapshotInterval() {
+      const result = await call('snapshot_interval');
+      if (result.ok) return result.value as [number, number];
+      return [0, 0];
+    },
+
+    async getActiveApp() {
+      const result = await call('get_active_app');
+      if (result.ok) return result.value as ActiveWindowInfo;
+      return { ...PLACEHOLDER_APP };
+    },
+
+    async takeScreenshot(shouldBlur) {
+      const result = await call('take_screenshot', { shouldBlur });
+      if (result.ok) {
+        const record = result.value as Partial<CapturedScreenResult> | null;
+        if (record && typeof record.base64_image === 'string' && record.base64_image !== '') {
+          return record as CapturedScreenResult;
+        }
+        return placeholder(shouldBlur);
+      }
+      logger.warn('[Native Tracker] Native screen capture failed, using the placeholder:', result.error);
+      return placeholder(shouldBlur);
+    },
+
+    async openExternalUrl(url) {
+      const result = await call('open_external_url', { url });
+      if (result.ok) return;
+      try {
+        openWindow(url, '_blank', 'noopener,noreferrer');
+      } catch {
+        // A blocked pop-up is not the caller's error either.
+      }
+    },
+  };
+}
+
+/** The UI layer's one bridge to the native core. */
+export const NativeBridge: NativeBridgeApi = createNativeBridge();

@@ -1,0 +1,3 @@
+export * from './backend';
+export * from './browser';
+export * from './ui-server';

@@ -1,0 +1,57 @@
+// Serves the UI sources (TypeScript, TSX, CSS) over HTTP on 127.0.0.1 through Vite's dev
+// server, so a Chromium page can import any module of ui/ by its path.
+import preact from '@preact/preset-vite';
+import type { Page } from 'playwright-core';
+import { createServer, type ViteDevServer } from 'vite';
+import { buildDefines } from '../config/build-settings.ts';
+import { repoRoot } from './backend';
+
+export interface UiServerHandle {
+  /** e.g. "http://127.0.0.1:43567" */
+  origin: string;
+  /** An empty page with a #root element, on the UI server's origin. */
+  blankPage: string;
+  server: ViteDevServer;
+  close(): Promise<void>;
+}
+
+export async function startUiServer(env: Record<string, string | undefined> = {}): Promise<UiServerHandle> {
+  const server = await createServer({
+    root: repoRoot,
+    configFile: false,
+    logLevel: 'error',
+    clearScreen: false,
+    plugins: [preact()],
+    define: buildDefines({ ...process.env, ...env }),
+    server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false, watch: null },
+    optimizeDeps: { noDiscovery: true, include: [] },
+  });
+  await server.listen();
+  const address = server.httpServer?.address();
+  if (!address || typeof address !== 'object') throw new Error('The UI server did not start listening');
+  const origin = `http://127.0.0.1:${address.port}`;
+  return {
+    origin,
+    blankPage: `${origin}/ui/test-support/blank.html`,
+    server,
+    close: () => server.close(),
+  };
+}
+
+/**
+ * Imports a UI module into the page and keeps it at window.__modules[name], for page.evaluate.
+ * (A dynamic import written inside page.evaluate would be rewritten by the test runner.)
+ */
+export async function importIntoPage(page: Page, modulePath: string, name: string): Promise<void> {
+  await page.addScriptTag({
+    type: 'module',
+    content:
+      `import * as m from ${JSON.stringify(modulePath)};` +
+      `(window.__modules ??= {})[${JSON.stringify(name)}] = m;` +
+      `window.dispatchEvent(new Event('module-ready:${name}'));`,
+  });
+  await page.waitForFunction(
+    (n) => Boolean((window as unknown as { __modules?: Record<string, unknown> }).__modules?.[n]),
+    name,
+  );
+}

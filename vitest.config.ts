@@ -1,0 +1,37 @@
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vitest/config';
+import preact from '@preact/preset-vite';
+import { buildDefines } from './ui/config/build-settings.ts';
+
+const repoRoot = fileURLToPath(new URL('.', import.meta.url));
+
+// Two projects: fast units in happy-dom, and suites that drive real parts
+// (the reference backend over HTTP, Debian's Chromium). Both run on `npm test`.
+export default defineConfig({
+  plugins: [preact()],
+  define: buildDefines(process.env),
+  test: {
+    root: repoRoot,
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'unit',
+          environment: 'happy-dom',
+          include: ['ui/**/*.test.{ts,tsx}'],
+          exclude: ['ui/**/*.browser.test.{ts,tsx}', 'ui/**/*.backend.test.{ts,tsx}'],
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'integration',
+          environment: 'node',
+          include: ['ui/**/*.browser.test.{ts,tsx}', 'ui/**/*.backend.test.{ts,tsx}'],
+          testTimeout: 60_000,
+          hookTimeout: 120_000,
+        },
+      },
+    ],
+  },
+});
