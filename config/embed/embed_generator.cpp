@@ -1,0 +1,212 @@
+// Build-time tool: compresses every file below a directory with brotli (quality 11)
+// and writes a C++ source holding the table of pendula::shell::EmbeddedFile.
+//   pendula-embed-generator [--dir D | --prefer D --fallback D] [--icon RGBA] --out FILE.cpp
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "content_type.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool compress(const std::string& input, std::vector<std::uint8_t>& out) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
+  if (size == 0) size = input.size() + 1024;
+  out.resize(size);
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             input.size(), reinterpret_cast<const std::uint8_t*>(input.data()),
+                             &size, out.data())) {
+    return false;
+  }
+  out.resize(size);
+  return true;
+}
+
+// Paths become C++ string literals; escape everything outside plain ASCII.
+std::string cpp_literal(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f && c != '?') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+// Which folder to embed: an explicit one, else the preferred one when it holds an
+// index.html, else the fallback.
+struct Options {
+  fs::path explicit_dir, preferred_dir, fallback_dir, output, icon;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--dir")
+      o.explicit_dir = argv[i + 1];
+    else if (key == "--prefer")
+      o.preferred_dir = argv[i + 1];
+    else if (key == "--fallback")
+      o.fallback_dir = argv[i + 1];
+    else if (key == "--out")
+      o.output = argv[i + 1];
+    else if (key == "--icon")
+      o.icon = argv[i + 1];
+    else
+      return false;
+  }
+  return argc % 2 == 1 && !o.output.empty();
+}
+
+std::string fingerprint(const fs::path& root, const std::vector<fs::path>& files,
+                        const fs::path& icon) {
+  std::string f = root.string();
+  auto add = [&](const fs::path& p) {
+    std::error_code ec;
+    f += "|" + p.string() + ":" + std::to_string(fs::file_size(p, ec)) + ":" +
+         std::to_string(fs::last_write_time(p, ec).time_since_epoch().count());
+  };
+  for (const auto& p : files) add(p);
+  if (!icon.empty()) add(icon);
+  // One line of a C++ comment: no line breaks.
+  for (auto& c : f) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return "// fingerprint " + f + "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parse(argc, argv, opt)) {
+    std::cerr << "usage: pendula-embed-generator [--dir D | --prefer D --fallback D] "
+                 "[--icon RGBA] --out FILE.cpp\n";
+    return 2;
+  }
+  std::error_code ec;
+  fs::path root = opt.explicit_dir;
+  if (root.empty()) {
+    root = (!opt.preferred_dir.empty() && fs::is_regular_file(opt.preferred_dir / "index.html", ec))
+               ? opt.preferred_dir
+               : opt.fallback_dir;
+  }
+  if (!fs::is_regular_file(root / "index.html", ec)) {
+    std::cerr << "pendula-embed-generator: " << root << " has no index.html\n";
+    return 1;
+  }
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(it->path());
+  }
+  if (ec) {
+    std::cerr << "pendula-embed-generator: cannot list " << root << ": " << ec.message() << "\n";
+    return 1;
+  }
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back("/" + fs::relative(f, root).generic_string());
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](auto a, auto b) { return paths[a] < paths[b]; });
+  std::vector<fs::path> sorted;
+  for (std::size_t i : order) sorted.push_back(files[i]);
+
+  // Brotli at quality 11 takes seconds on the images: skip when nothing changed.
+  const std::string stamp = fingerprint(root, sorted, opt.icon);
+  {
+    std::ifstream previous(opt.output, std::ios::binary);
+    std::string first;
+    if (previous && std::getline(previous, first) && first + "\n" == stamp) return 0;
+  }
+
+  std::string out = stamp;
+  out += "// Generated by pendula-embed-generator; do not edit.\n";
+  out += "#include \"config/embed/embedded_ui.hpp\"\n\nnamespace {\n";
+  std::string table;
+  std::size_t index = 0;
+  for (std::size_t i : order) {
+    std::vector<std::uint8_t> packed;
+    if (!compress(read_file(files[i]), packed)) {
+      std::cerr << "pendula-embed-generator: brotli failed for " << files[i] << "\n";
+      return 1;
+    }
+    out += "const std::uint8_t file_" + std::to_string(index) + "[] = {";
+    for (std::size_t b = 0; b < packed.size(); ++b) {
+      if (b % 24 == 0) out += "\n";
+      out += std::to_string(packed[b]);
+      out += ',';
+    }
+    out += "};\n";
+    table += "    {" + cpp_literal(paths[i]) + ", " +
+             cpp_literal(std::string(pendula::embed::content_type_for(paths[i]))) + ", file_" +
+             std::to_string(index) + ", sizeof(file_" + std::to_string(index) + ")},\n";
+    ++index;
+  }
+  out += "const pendula::shell::EmbeddedFile table[] = {\n" + table + "};\n";
+  std::string icon;
+  if (!opt.icon.empty()) {
+    icon = read_file(opt.icon);
+    if (icon.size() != 32 * 32 * 4) {
+      std::cerr << "pendula-embed-generator: " << opt.icon << " is not 32x32 RGBA\n";
+      return 1;
+    }
+  }
+  out += "const std::uint8_t icon_rgba[] = {";
+  for (std::size_t b = 0; b < icon.size(); ++b) {
+    if (b % 24 == 0) out += "\n";
+    out += std::to_string(static_cast<unsigned char>(icon[b]));
+    out += ',';
+  }
+  if (icon.empty()) out += "0";
+  out += "};\n}  // namespace\n\n";
+  out += "namespace pendula::embed {\nstd::span<const shell::EmbeddedFile> embedded_ui_files() {\n";
+  out += "  return {table, sizeof(table) / sizeof(table[0])};\n}\n";
+  out += "std::optional<shell::Icon> embedded_window_icon() {\n";
+  if (icon.empty()) {
+    out += "  return std::nullopt;\n}\n";
+  } else {
+    out +=
+        "  return shell::Icon{32, 32, std::vector<std::uint8_t>(icon_rgba, icon_rgba + "
+        "sizeof(icon_rgba))};\n}\n";
+  }
+  out += "}  // namespace pendula::embed\n";
+
+  const fs::path temp = opt.output.string() + ".tmp";
+  {
+    std::ofstream o(temp, std::ios::binary);
+    o << out;
+    if (!o) {
+      std::cerr << "pendula-embed-generator: cannot write " << temp << "\n";
+      return 1;
+    }
+  }
+  fs::rename(temp, opt.output, ec);
+  if (ec) {
+    std::cerr << "pendula-embed-generator: cannot write " << opt.output << ": " << ec.message()
+              << "\n";
+    return 1;
+  }
+  return 0;
+}
