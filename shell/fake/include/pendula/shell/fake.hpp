@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,26 @@ class VirtualRuntime final : public Runtime {
   std::uint64_t next_order_ = 0;
   std::vector<Sleeper> sleepers_;
 };
+
+// Runs `body` to its end without letting virtual time pass and returns its result;
+// throws when the body is still waiting (a sleep or a lock) afterwards.
+template <class T>
+T finish_now(VirtualRuntime& runtime, std::function<asio::awaitable<T>()> body) {
+  std::optional<T> out;
+  runtime.spawn([&out, &body]() -> asio::awaitable<void> { out = co_await body(); });
+  runtime.run_ready();
+  if (!out) throw std::logic_error("the task did not finish without time passing");
+  return std::move(*out);
+}
+inline void finish_now(VirtualRuntime& runtime, std::function<asio::awaitable<void>()> body) {
+  bool done = false;
+  runtime.spawn([&done, &body]() -> asio::awaitable<void> {
+    co_await body();
+    done = true;
+  });
+  runtime.run_ready();
+  if (!done) throw std::logic_error("the task did not finish without time passing");
+}
 
 // ---------------------------------------------------------------- command calls
 
