@@ -1,0 +1,210 @@
+#include "core/tray/tray.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "core/url/url.hpp"
+#include "pendula/settings.hpp"
+
+namespace pendula::tray {
+
+using shell::App;
+
+std::string format_elapsed(std::uint64_t seconds) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu",
+                static_cast<unsigned long long>(seconds / 3600),
+                static_cast<unsigned long long>((seconds % 3600) / 60),
+                static_cast<unsigned long long>(seconds % 60));
+  return text;
+}
+
+void update_tray_timer(App& app, bool running, std::uint64_t seconds) {
+  auto tray = app.tray_by_id(kTrayId);
+  if (!tray) return;
+  if (running) {
+    std::string text = format_elapsed(seconds);
+    (void)tray->set_title(text);
+    (void)tray->set_tooltip(std::string(kRunningTooltipPrefix) + text);
+  } else {
+    (void)tray->set_title(std::nullopt);
+    (void)tray->set_tooltip(std::string(kIdleTooltip));
+  }
+}
+
+void focus_main_window(App& app) {
+  auto window = app.get_window("main");
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
+Result<void> setup_tray(App& app) {
+  shell::TrayDefinition tray;
+  tray.id = std::string(kTrayId);
+  tray.menu = {
+      shell::MenuEntry{shell::MenuEntry::Kind::item, "show", "Show Pendula", true},
+      shell::MenuEntry{shell::MenuEntry::Kind::separator, "", "", true},
+      shell::MenuEntry{shell::MenuEntry::Kind::item, "quit", "Quit Pendula", true},
+  };
+  tray.tooltip = std::string(kIdleTooltip);
+  tray.show_menu_on_left_click = false;
+  // The application outlives its tray, so the handlers may hold it by reference.
+  tray.on_menu = [&app](const std::string& id) {
+    if (id == "show") {
+      focus_main_window(app);
+    } else if (id == "quit") {
+      if (!app.request_exit(0)) app.exit_now(0);
+    }
+  };
+  tray.on_pointer = [&app](const shell::PointerEvent& event) {
+    if (event.kind == shell::PointerEvent::Kind::click &&
+        event.button == shell::PointerButton::left && event.state == shell::ButtonState::up) {
+      focus_main_window(app);
+    }
+  };
+  tray.icon = app.default_window_icon();
+  return app.create_tray(std::move(tray));
+}
+
+asio::awaitable<void> tray_refresher(App& app, std::shared_ptr<tracker::TrackerState> state) {
+  std::string last_label;
+  for (;;) {
+    co_await app.runtime().sleep(std::chrono::seconds(1));
+    tracker::ActivityMetrics metrics = co_await state->get_metrics();
+    if (metrics.is_tracking) {
+      std::string label = format_elapsed(metrics.elapsed_seconds);
+      if (label != last_label) {
+        update_tray_timer(app, true, metrics.elapsed_seconds);
+        last_label = std::move(label);
+      }
+    } else if (!last_label.empty()) {
+      update_tray_timer(app, false, 0);
+      last_label.clear();
+    }
+  }
+}
+
+void spawn_tray_refresher(App& app, std::shared_ptr<tracker::TrackerState> state) {
+  app.runtime().spawn([&app, state] { return tray_refresher(app, state); });
+}
+
+// ---------------------------------------------------------------- links
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte decodes as itself (never space).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  length = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t extra = (b0 >= 0xF0 && b0 < 0xF8)   ? 3
+                      : (b0 >= 0xE0 && b0 < 0xF0) ? 2
+                      : (b0 >= 0xC0 && b0 < 0xE0) ? 1
+                                                  : 0;
+  if (extra == 0 || i + extra >= s.size()) return 0xFFFD;
+  char32_t cp = b0 & (0x3F >> extra);
+  for (std::size_t k = 1; k <= extra; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  length = extra + 1;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Scheme https, no credentials, the default port: the shape both host rules need.
+std::optional<std::string> plain_https_host(std::string_view normalised) {
+  if (!starts_with(normalised, "https://")) return std::nullopt;
+  auto parsed = url::parse(normalised);
+  if (!parsed || parsed->scheme() != "https" || parsed->has_credentials() ||
+      parsed->port_number().has_value() || parsed->host_kind() != url::HostKind::domain) {
+    return std::nullopt;
+  }
+  return parsed->hostname();
+}
+
+}  // namespace
+
+std::string normalise_link(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    std::size_t length = 0;
+    if (!is_white_space(decode_at(text, begin, length))) break;
+    begin += length;
+  }
+  // Trailing: step back over whole sequences by rescanning from the last start.
+  std::size_t last_non_space_end = begin;
+  for (std::size_t i = begin; i < end;) {
+    std::size_t length = 0;
+    char32_t c = decode_at(text, i, length);
+    i += length;
+    if (!is_white_space(c)) last_non_space_end = i;
+  }
+  std::string out(text.substr(begin, last_non_space_end - begin));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains_white_space(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t length = 0;
+    if (is_white_space(decode_at(utf8, i, length))) return true;
+    i += length;
+  }
+  return false;
+}
+
+bool link_allowed(std::string_view n) {
+  const std::string site(settings::service_site_host);
+  const std::string https = "https://";
+  const std::string www = "https://www.";
+  if (n == https + site) return true;                                                          // 1
+  if (n == www + site) return true;                                                            // 2
+  if (starts_with(n, https + site + "/")) return true;                                         // 3
+  if (starts_with(n, www + site + "/")) return true;                                           // 4
+  if (starts_with(n, https + std::string(settings::google_accounts_host) + "/")) return true;  // 5
+
+  // The two host rules are checked on the parsed link, so that neither a longer
+  // host ("accounts.google.co.evil.example") nor a path that merely mentions the
+  // hosting domain ("evil.example/x.firebaseapp.com/") gets through.
+  auto host = plain_https_host(n);
+  if (!host) return false;
+  const std::string_view stem = settings::google_accounts_country_stem;  // ends in "."
+  if (starts_with(*host, stem)) {
+    std::string_view label = std::string_view(*host).substr(stem.size());
+    if (!label.empty() && label.find('.') == std::string_view::npos) return true;  // 6
+  }
+  const std::string suffix = "." + std::string(settings::firebase_hosting_domain);
+  if (host->size() > suffix.size() &&
+      std::string_view(*host).substr(host->size() - suffix.size()) == suffix &&
+      (*host)[host->size() - suffix.size() - 1] != '.') {
+    return true;  // 7
+  }
+  return false;
+}
+
+Result<void> open_external_url(std::string_view text, const LinkLauncher& launch) {
+  std::string normalised = normalise_link(text);
+  if (normalised.empty() || contains_white_space(normalised) || !link_allowed(normalised)) {
+    return make_error(std::string(kRefusedLink));
+  }
+  return launch(std::string(text));
+}
+
+}  // namespace pendula::tray
