@@ -1,3 +1,4 @@
 export * from './backend';
 export * from './browser';
 export * from './ui-server';
+export * from './recording-proxy';
