@@ -1,0 +1,31 @@
+#pragma once
+// The tray item: our own StatusNotifierItem on the session bus with a dbusmenu menu.
+// Label (XAyatanaLabel) = title, ToolTip = tooltip, Activate = left click. It registers
+// with a StatusNotifierWatcher whenever one is (or later becomes) present, and is a
+// complete D-Bus object without one.
+
+#include <memory>
+#include <string>
+
+#include "pendula/shell/shell.hpp"
+
+namespace pendula::shell::gtk {
+
+class SniTray {
+ public:
+  // Main thread only, like every member.
+  static Result<std::unique_ptr<SniTray>> create(TrayDefinition definition, std::string title);
+  ~SniTray();
+
+  void set_label(const std::string& label);
+  void set_tooltip(const std::string& tooltip);
+  const std::string& bus_name() const;
+
+  struct State;
+
+ private:
+  explicit SniTray(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pendula::shell::gtk
