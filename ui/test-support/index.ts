@@ -2,3 +2,4 @@ export * from './backend';
 export * from './browser';
 export * from './ui-server';
 export * from './recording-proxy';
+export * from './canned-server';
