@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/url/url.hpp"
 
@@ -330,6 +331,37 @@ TEST(Ports, DefaultsAndLimits) {
   }
   for (const char* bad : {"http://h:65536/", "http://h:1a/", "http://h:99999999999999999999/"}) {
     EXPECT_FALSE(parse(bad)) << bad;
+  }
+}
+
+TEST(Structure, QueryFragmentAndPathParts) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+    bool opaque;
+    std::vector<std::string> segments;
+  };
+  const Case cases[] = {
+      {"http://h/a/b?", "", std::nullopt, false, {"a", "b"}},
+      {"http://h/#", std::nullopt, "", false, {""}},
+      {"http://h", std::nullopt, std::nullopt, false, {""}},
+      {"sc://h", std::nullopt, std::nullopt, false, {}},
+      {"sc://h?x=1#y", "x=1", "y", false, {}},
+      {"mailto:me@example.com?subject=hi", "subject=hi", std::nullopt, true, {}},
+      {"file:///C:/a//b", std::nullopt, std::nullopt, false, {"C:", "a", "", "b"}},
+  };
+  for (const auto& c : cases) {
+    auto url = parse(c.input);
+    ASSERT_TRUE(url) << c.input;
+    EXPECT_EQ(url->query(), c.query) << c.input;
+    EXPECT_EQ(url->fragment(), c.fragment) << c.input;
+    EXPECT_EQ(url->has_opaque_path(), c.opaque) << c.input;
+    EXPECT_EQ(url->path_segments(), c.segments) << c.input;
+    // An empty query or fragment is kept in the serialisation but not in search()/hash().
+    const std::string href = url->href();
+    EXPECT_EQ(href.find('?') != std::string::npos, c.query.has_value()) << href;
+    EXPECT_EQ(href.find('#') != std::string::npos, c.fragment.has_value()) << href;
   }
 }
 

@@ -146,4 +146,35 @@ TEST(UrlRobustness, RandomBytesDoNotCrash) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST(UrlRobustness, LongInputsStayLinearAndIdempotent) {
+  // Long runs of the constructs that make the parser back up or rewrite its output.
+  struct Case {
+    std::string input;
+    bool parses;
+  };
+  auto repeat = [](std::string_view unit, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += unit;
+    return s;
+  };
+  const Case cases[] = {
+      {"http://h/" + repeat("a/../", 50000), true},
+      {"http://h/" + repeat("%2e%2E/", 50000), true},
+      {"http://" + repeat("u@", 50000) + "h/", true},
+      {"http://" + repeat("a.", 50000) + "com/", true},
+      {"sc:" + repeat(" ", 50000) + "x", true},
+      {"http://[" + repeat("1:", 50000) + "]/", false},
+      {"http://h:" + repeat("0", 50000) + "80/", true},
+      {repeat("a", 50000) + ":b", true},
+      {repeat("a", 50000), false},
+  };
+  for (const auto& c : cases) {
+    auto url = parse(c.input);
+    ASSERT_EQ(url.has_value(), c.parses) << c.input.substr(0, 40);
+    if (url) {
+      EXPECT_EQ(check(c.input, nullptr), "") << c.input.substr(0, 40);
+    }
+  }
+}
+
 }  // namespace
