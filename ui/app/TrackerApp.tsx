@@ -1,4 +1,187 @@
-// Placeholder so the page builds until the session controller lands here.
-export function TrackerApp() {
-  return <main class="flex h-full items-center justify-center text-sm text-slate-400">Pendula Tracker</main>;
+import { useEffect, useState } from 'preact/hooks';
+import { apiClient, defaultStore } from '../api/client';
+import { offlineSync } from '../offline/offline-sync';
+import { NativeBridge } from '../bridge/native-bridge';
+import { hasShell, loadDeepLink, loadEvents } from '../bridge/shell';
+import { isCallbackPath } from '../auth/callback';
+import { startCallbackIntake, type IntakeSources } from '../auth/intake';
+import { LegalConsentDialog } from '../auth/LegalConsentDialog';
+import { SignInCallbackScreen } from '../auth/SignInCallbackScreen';
+import { SignInDialog } from '../auth/SignInDialog';
+import { IDLE_MINUTES, SessionController, type ControllerApi, type ControllerState } from './controller';
+import {
+  ActivityPanel,
+  HeaderBar,
+  IdleDialog,
+  PreferencesDialog,
+  ProjectTaskPicker,
+  TimerCard,
+  TodaySummary,
+} from './standins';
+import type { StartErrorBannerProps } from './viewModels';
+
+/** The controller wired to this page: its storage, timers, events, the shell when present. */
+export function createPageController(): SessionController {
+  const inShell = hasShell();
+  return new SessionController({
+    api: apiClient as unknown as ControllerApi,
+    offline: {
+      isOnline: () => offlineSync.isOnline(),
+      getPendingCount: () => offlineSync.getPendingCount(),
+      flush: () => offlineSync.flush(apiClient),
+      queueSession: (session) => offlineSync.queueSession(session),
+      queueActivity: (batch) => offlineSync.queueActivity(batch),
+      queueScreenshot: (shot) => offlineSync.queueScreenshot(shot),
+    },
+    bridge: NativeBridge,
+    store: defaultStore(),
+    windowEvents: window,
+    documentEvents: document,
+    isVisible: () => document.visibilityState === 'visible',
+    themeTarget: document.documentElement.classList,
+    pageAddress: window.location.href,
+    subscribeScreenshotTick: inShell
+      ? async (handler) => (await loadEvents()).listen('screenshot_tick', () => handler())
+      : undefined,
+  });
+}
+
+/** Where callback links come from; in a plain browser there is no such source. */
+function pageIntakeSources(): IntakeSources {
+  if (!hasShell()) return {};
+  return {
+    getStartupLinks: async () => (await loadDeepLink()).getCurrent(),
+    onOpenUrl: async (handler) => (await loadDeepLink()).onOpenUrl(handler),
+    onOAuthCallback: async (handler) =>
+      (await loadEvents()).listen<unknown>('pendula-oauth-callback', ({ payload }) => handler(payload)),
+  };
+}
+
+function StartErrorBanner({ message }: StartErrorBannerProps) {
+  if (!message) return null;
+  return (
+    <div
+      role="alert"
+      class="rounded-xl border border-rose-500/30 bg-rose-500/10 px-3 py-2 text-xs text-rose-300"
+    >
+      {message}
+    </div>
+  );
+}
+
+export interface TrackerAppProps {
+  /** A controller made elsewhere (tests); by default one wired to this page. */
+  controller?: SessionController;
+  intakeSources?: IntakeSources;
+}
+
+export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps = {}) {
+  const [controller] = useState(() => given ?? createPageController());
+  const [state, setState] = useState<ControllerState>(() => controller.getState());
+
+  useEffect(() => {
+    const unsubscribe = controller.subscribe(setState);
+    setState(controller.getState());
+    const started = controller.start();
+    const intake = startCallbackIntake(
+      intakeSources ?? pageIntakeSources(),
+      controller.setPendingCallbackUrl,
+    );
+    // Events the core sent before our listeners existed were held back; now they may come.
+    if (hasShell()) {
+      void Promise.allSettled([started, intake.ready]).then(async () => {
+        try {
+          (await loadEvents()).notifyListenersReady();
+        } catch {
+          // an older shell without held-back events
+        }
+      });
+    }
+    return () => {
+      unsubscribe();
+      intake.stop();
+      controller.dispose();
+    };
+  }, [controller]);
+
+  if (state.pendingCallbackUrl !== null) {
+    return (
+      <SignInCallbackScreen
+        callbackUrl={state.pendingCallbackUrl}
+        onSuccess={controller.handleCallbackSuccess}
+      />
+    );
+  }
+  if (isCallbackPath(window.location.pathname)) {
+    return <SignInCallbackScreen onSuccess={controller.handleSignInSuccess} />;
+  }
+
+  const dark = state.theme === 'dark';
+  return (
+    <div class={`flex h-full flex-col ${dark ? 'bg-black text-white' : 'bg-slate-50 text-slate-900'}`}>
+      <HeaderBar
+        isPrivacyMode={state.isPrivacyMode}
+        currentUser={state.currentUser}
+        theme={state.theme}
+        onOpenSettings={controller.openPreferences}
+        onToggleTheme={controller.toggleTheme}
+      />
+      <div class="mx-auto flex w-full max-w-md flex-1 flex-col gap-3 overflow-y-auto p-4">
+        <ProjectTaskPicker
+          projects={state.projects}
+          selectedProject={state.selectedProject}
+          selectedTask={state.selectedTask}
+          disabled={state.isTracking || state.toggleBusy}
+          onSelect={controller.selectProject}
+        />
+        <StartErrorBanner message={state.startError} />
+        <TimerCard
+          isTracking={state.isTracking}
+          elapsedSeconds={state.elapsedSeconds}
+          metrics={state.metrics}
+          notes={state.notes}
+          isBillable={state.isBillable}
+          disabled={state.toggleBusy}
+          onToggleTimer={controller.onToggleTimer}
+          onNotesChange={controller.setNotes}
+          onBillableChange={controller.setBillable}
+        />
+        <ActivityPanel
+          screenshotUrl={state.screenshotUrl}
+          isBlurred={state.isPrivacyMode}
+          activeWindow={state.activeWindow}
+          onToggleBlur={controller.toggleBlur}
+          onManualCapture={controller.manualCapture}
+        />
+        <TodaySummary
+          entries={state.entries}
+          currentElapsedSeconds={state.isTracking ? state.elapsedSeconds : 0}
+        />
+      </div>
+
+      <SignInDialog
+        isOpen={state.signInOpen || !state.currentUser}
+        onSuccess={controller.handleSignInSuccess}
+      />
+      <IdleDialog
+        isOpen={state.idleDialogOpen}
+        idleMinutes={IDLE_MINUTES}
+        onKeepTime={controller.keepIdleTime}
+        onDiscardTime={controller.discardIdleTime}
+      />
+      <PreferencesDialog
+        isOpen={state.preferencesOpen}
+        onClose={controller.closePreferences}
+        isPrivacyMode={state.isPrivacyMode}
+        onTogglePrivacy={controller.setPrivacyMode}
+        currentUser={state.currentUser}
+        onLogout={controller.onLogout}
+      />
+      <LegalConsentDialog
+        isOpen={state.consentOpen}
+        onClose={controller.closeConsent}
+        onAccept={controller.acceptLegalTerms}
+      />
+    </div>
+  );
 }

@@ -1,0 +1,616 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { classifyApp } from './classify';
+import { ACCEPTED_USER, makeRig, type Rig } from './controller.fixtures';
+
+const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
+
+async function settle(): Promise<void> {
+  for (let i = 0; i < 50; i += 1) await Promise.resolve();
+  await vi.advanceTimersByTimeAsync(0);
+}
+
+async function boot(rig: Rig): Promise<void> {
+  await rig.controller.start();
+  await settle();
+}
+
+async function startSession(rig: Rig): Promise<number> {
+  rig.controller.onToggleTimer();
+  await settle();
+  expect(rig.controller.getState().isTracking).toBe(true);
+  return Date.now();
+}
+
+/** Seconds since `from` at which each recorded call happened. */
+const secondsOf = (calls: Array<{ at: number }>, from: number) => calls.map((c) => (c.at - from) / 1000);
+
+const PROJECT = {
+  id: 'p1',
+  name: 'Website',
+  code: 'WEB',
+  clientName: 'Acme',
+  screenshotIntervalMins: 3,
+  tasks: [{ id: 't1', name: 'Build', priority: 'HIGH' }],
+};
+
+let rigs: Rig[] = [];
+function rig(options?: Parameters<typeof makeRig>[0]): Rig {
+  const made = makeRig(options);
+  rigs.push(made);
+  return made;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+});
+
+afterEach(() => {
+  for (const made of rigs) made.controller.dispose();
+  rigs = [];
+  vi.useRealTimers();
+});
+
+describe('tracking loop', () => {
+  it('sends heartbeats at ticks 10, 20, 30 and samples the frontmost app at 5, 10, 15 …', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    const started = await startSession(r);
+    await vi.advanceTimersByTimeAsync(30_000);
+
+    expect(secondsOf(r.api.ops('sendHeartbeat'), started)).toEqual([10, 20, 30]);
+    expect(r.api.ops('sendHeartbeat').every((c) => c.args[0] === 'entry-1')).toBe(true);
+    expect(
+      secondsOf(
+        r.core.calls.filter((c) => c.cmd === 'get_active_app'),
+        started,
+      ),
+    ).toEqual([5, 10, 15, 20, 25, 30]);
+    expect(r.core.count('get_tracker_metrics')).toBeGreaterThanOrEqual(30);
+    expect(r.controller.getState().elapsedSeconds).toBe(30);
+    expect(r.api.ops('logActivities')[0]?.args).toEqual([
+      'entry-1',
+      [{ appName: 'Visual Studio Code', windowTitle: 'main.ts', durationSeconds: 5, category: 'PRODUCTIVE' }],
+    ]);
+  });
+
+  it('skips the work of ticks that arrive while the previous tick still waits, without deferring it', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    const started = await startSession(r);
+    await vi.advanceTimersByTimeAsync(4_000);
+    // The metrics call of tick 5 hangs for 5.5 s: ticks 6 to 10 find the loop busy.
+    r.core.slowMetricsOnceMs = 5_500;
+    await vi.advanceTimersByTimeAsync(26_000);
+
+    expect(secondsOf(r.api.ops('sendHeartbeat'), started)).toEqual([20, 30]);
+    // Tick 5 samples once its metrics arrive (10.5 s); tick 10's sample is gone, not late.
+    expect(
+      secondsOf(
+        r.core.calls.filter((c) => c.cmd === 'get_active_app'),
+        started,
+      ),
+    ).toEqual([10.5, 15, 20, 25, 30]);
+    // The clock on screen keeps following the wall clock through the skipped ticks.
+    expect(r.controller.getState().elapsedSeconds).toBe(30);
+  });
+
+  it('posts each sample with its class and never posts ignored applications', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    const names = ['Firefox', '  DOCK ', 'Docker', 'xcode'];
+    for (const name of names) {
+      r.core.appName = name;
+      await vi.advanceTimersByTimeAsync(5_000);
+    }
+    const posted = r.api
+      .ops('logActivities')
+      .map((c) => (c.args[1] as Array<{ appName: string; category: string }>)[0]);
+    expect(posted).toEqual([
+      expect.objectContaining({ appName: 'Firefox', category: 'UNPRODUCTIVE' }),
+      expect.objectContaining({ appName: 'Docker', category: 'NEUTRAL' }),
+      expect.objectContaining({ appName: 'xcode', category: 'PRODUCTIVE' }),
+    ]);
+    // The panel still shows what was sampled, ignored or not.
+    expect(r.controller.getState().activeWindow?.app_name).toBe('xcode');
+  });
+
+  it('queues a sample batch whose post fails', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.logActivities = () => Promise.reject(new TypeError('Failed to fetch'));
+    await boot(r);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(r.offline.getQueuedActivities()).toEqual([
+      {
+        timeEntryId: 'entry-1',
+        activities: [
+          {
+            appName: 'Visual Studio Code',
+            windowTitle: 'main.ts',
+            durationSeconds: 5,
+            category: 'PRODUCTIVE',
+          },
+        ],
+        queuedAt: T0 + 5_000,
+      },
+    ]);
+  });
+});
+
+describe('classifyApp', () => {
+  it.each([
+    ['Firefox', 'UNPRODUCTIVE'],
+    ['Microsoft Excel', 'UNPRODUCTIVE'],
+    ['xcode', 'PRODUCTIVE'],
+    ['Visual Studio Code', 'PRODUCTIVE'],
+    ['Docker', 'NEUTRAL'],
+    ['Dock', null],
+    ['  dock  ', null],
+    ['SPOTLIGHT', null],
+    [' Spotlight', null],
+    ['System Settings', null],
+    ['Spotify', 'UNPRODUCTIVE'],
+    ['Calculator', 'NEUTRAL'],
+  ])('%j is %s', (name, expected) => {
+    expect(classifyApp(name)).toBe(expected);
+  });
+});
+
+describe('screenshots', () => {
+  it('draws the randomized delay within 35–95 % of the interval and logs the trigger', async () => {
+    for (const [random, expectedMs] of [
+      [0, 63_000],
+      [0.9999, 171_000],
+    ] as const) {
+      vi.setSystemTime(T0);
+      const r = rig({ random: () => random });
+      r.api.replies.fetchProjects = [PROJECT];
+      await boot(r);
+      const started = await startSession(r);
+      await vi.advanceTimersByTimeAsync(200_000);
+      const shots = r.core.calls.filter((c) => c.cmd === 'take_screenshot');
+      // The forced first shot at 1.5 s, then the randomized one at the first tick past the delay.
+      expect(secondsOf(shots, started).slice(0, 2)).toEqual([1.5, Math.ceil(expectedMs / 1000)]);
+      expect(r.logs).toContain(
+        `[Native Tracker] 🎲 Triggering randomized screenshot (captured after ${Math.round(
+          expectedMs / 1000,
+        )}s into ~3m window)...`,
+      );
+      r.controller.dispose();
+    }
+  });
+
+  it('with an interval of 0 takes only the forced first shot and manual snapshots', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [{ ...PROJECT, screenshotIntervalMins: 0 }];
+    await boot(r);
+    const started = await startSession(r);
+    expect(r.core.calls.find((c) => c.cmd === 'start_timer')?.args).toEqual({
+      intervalSeconds: 0,
+      baseElapsedSeconds: 0,
+    });
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    r.emitScreenshotTick(); // the core's pacing is off for this project too
+    await settle();
+    expect(
+      secondsOf(
+        r.core.calls.filter((c) => c.cmd === 'take_screenshot'),
+        started,
+      ),
+    ).toEqual([1.5]);
+
+    r.controller.manualCapture();
+    await settle();
+    expect(r.core.count('take_screenshot')).toBe(2);
+    expect(r.api.ops('logScreenshot').map((c) => c.args[0])).toEqual(['entry-1', 'entry-1']);
+  });
+
+  it('captures on the core screenshot_tick and posts with the interval counts and the requested blur', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [{ ...PROJECT, blurScreenshots: true }];
+    await boot(r);
+    expect(r.controller.getState().isPrivacyMode).toBe(true);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(2_000); // past the first shot
+    r.core.input(4, 7);
+    r.emitScreenshotTick();
+    await settle();
+    const post = r.api.ops('logScreenshot').at(-1);
+    expect(post?.args).toEqual(['entry-1', 'data:image/jpeg;base64,SHOT2', 80, 4, 7, true]);
+    expect(r.logs).toContain(
+      '[Native Tracker] Real screenshot logged for entry-1: 7 keys · 4 clicks · 80% activity',
+    );
+    expect(r.controller.getState().screenshotUrl).toBe('data:image/jpeg;base64,SHOT2');
+  });
+
+  it('queues a screenshot whose post fails, and previews a manual snapshot without posting when idle', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.logScreenshot = () => Promise.reject(new TypeError('Failed to fetch'));
+    await boot(r);
+
+    r.controller.manualCapture();
+    await settle();
+    expect(r.controller.getState().screenshotUrl).toBe('data:image/jpeg;base64,SHOT1');
+    expect(r.api.ops('logScreenshot')).toHaveLength(0);
+
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(
+      r.warnings.some((w) => w.startsWith('[Offline Mode] Network drop, buffering screenshot locally:')),
+    ).toBe(true);
+    expect(r.offline.getQueuedScreenshots()).toEqual([
+      expect.objectContaining({
+        timeEntryId: 'entry-1',
+        imageBase64: 'data:image/jpeg;base64,SHOT2',
+        isBlurred: false,
+      }),
+    ]);
+  });
+});
+
+describe('restoreSession', () => {
+  it.each([
+    [{ ...PROJECT, screenshotIntervalMins: 2 }, 120],
+    [{ ...PROJECT, screenshotIntervalMins: 0 }, 180],
+    [{ id: 'p9', name: 'No interval' }, 180],
+  ])('resumes a running timer with its elapsed seconds as the core base (%#)', async (project, interval) => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.getActiveTimer = {
+      id: 'entry-7',
+      elapsedSeconds: 4_000,
+      notes: 'Resumed',
+      project,
+      task: { id: 't1', name: 'Build' },
+    };
+    await boot(r);
+    const state = r.controller.getState();
+    expect(state).toMatchObject({
+      isTracking: true,
+      timeEntryId: 'entry-7',
+      elapsedSeconds: 4_000,
+      notes: 'Resumed',
+      isBillable: true,
+      selectedProject: project,
+    });
+    expect(r.core.calls.find((c) => c.cmd === 'start_timer')?.args).toEqual({
+      intervalSeconds: interval,
+      baseElapsedSeconds: 4_000,
+    });
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(r.controller.getState().elapsedSeconds).toBe(4_005);
+  });
+
+  it('without a stored token opens the sign-in dialog and asks the backend nothing', async () => {
+    const r = rig({ signedIn: false });
+    await boot(r);
+    expect(r.controller.getState().signInOpen).toBe(true);
+    expect(r.api.calls.map((c) => c.op)).toEqual(['syncAuth']);
+  });
+
+  it('selects the first project and task when nothing runs, and loads the entries', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT, { id: 'p2', name: 'Other', tasks: [] }];
+    r.api.replies.fetchRecentEntries = [{ id: 'e1', durationSeconds: 60 }];
+    await boot(r);
+    expect(r.controller.getState()).toMatchObject({
+      selectedProject: PROJECT,
+      selectedTask: PROJECT.tasks[0],
+      entries: [{ id: 'e1', durationSeconds: 60 }],
+      isTracking: false,
+    });
+  });
+});
+
+describe('starting and stopping', () => {
+  it('runs offline under a temporary id and queues exactly one session at stop', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.startTimer = { success: false, offline: true };
+    await boot(r);
+    r.online.value = false;
+    r.controller.setNotes('');
+    r.controller.setBillable(false);
+    await startSession(r);
+    const id = r.controller.getState().timeEntryId ?? '';
+    expect(id).toMatch(new RegExp(`^offline_session_${T0}_[0-9a-z]{1,5}$`));
+    expect(r.logs).toContain(`[Offline Mode] Tracking initiated in offline mode with temp ID: ${id}`);
+
+    await vi.advanceTimersByTimeAsync(90_000);
+    r.controller.onToggleTimer();
+    await settle();
+
+    expect(r.api.ops('stopTimer')).toHaveLength(0);
+    expect(r.offline.getQueuedSessions()).toEqual([
+      {
+        tempId: id,
+        projectId: 'p1',
+        taskId: 't1',
+        startTime: new Date(T0).toISOString(),
+        endTime: new Date(T0 + 90_000).toISOString(),
+        durationSeconds: 90,
+        notes: 'Work Session Completed',
+        isBillable: false,
+        queuedAt: T0 + 90_000,
+      },
+    ]);
+    const state = r.controller.getState();
+    expect(state).toMatchObject({ isTracking: false, timeEntryId: null, elapsedSeconds: 0 });
+    expect(state.entries[0]).toMatchObject({ durationSeconds: 90, project: { name: 'Website' } });
+  });
+
+  it.each([
+    [
+      'reply without id, with message',
+      { success: true, message: 'No seat left', error: 'x' },
+      'No seat left',
+    ],
+    ['reply without id, with error', { success: true, error: 'Quota' }, 'Quota'],
+    ['reply without id', { success: true, data: {} }, 'Server did not start a time entry.'],
+    ['refusal with message', () => Promise.reject(new Error('Project archived')), 'Project archived'],
+    [
+      'refusal without message',
+      () => Promise.reject(new Error('')),
+      'Could not start the timer. Check your login and try again.',
+    ],
+  ])('a failed start (%s) stops the core again and shows its banner', async (_name, reply, banner) => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.startTimer = reply;
+    await boot(r);
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.controller.getState()).toMatchObject({
+      isTracking: false,
+      startError: banner,
+      timeEntryId: null,
+    });
+    expect(r.core.calls.map((c) => c.cmd).filter((c) => c.endsWith('_timer'))).toEqual([
+      'start_timer',
+      'stop_timer',
+    ]);
+
+    r.api.replies.startTimer = { success: true, data: { timeEntryId: 'entry-2' } };
+    await startSession(r);
+    expect(r.controller.getState()).toMatchObject({ startError: '', timeEntryId: 'entry-2' });
+  });
+
+  it('stops online: tells the backend, adds a local entry only for a positive total, then flushes', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.fetchRecentEntries = [{ id: 'old', durationSeconds: 10 }];
+    await boot(r);
+
+    await startSession(r);
+    r.controller.onToggleTimer(); // at once: the core reports 0 seconds
+    await settle();
+    expect(r.api.ops('stopTimer').at(-1)?.args).toEqual(['Work Session Completed', 'entry-1']);
+    expect(r.controller.getState().entries.map((e) => e.id)).toEqual(['old']);
+
+    r.offline.queueActivity({ timeEntryId: 'entry-0', activities: [], queuedAt: 1 });
+    r.controller.setNotes('Landing page');
+    await startSession(r);
+    expect(r.api.ops('startTimer').at(-1)?.args).toEqual(['p1', 't1', 'Landing page']);
+    await vi.advanceTimersByTimeAsync(42_000);
+    r.controller.onToggleTimer();
+    await settle();
+    const entries = r.controller.getState().entries;
+    expect(entries.map((e) => e.durationSeconds)).toEqual([42, 10]);
+    expect(entries[0]).toMatchObject({ notes: 'Landing page', task: { name: 'Build' }, isBillable: true });
+    expect(r.offline.getPendingCount()).toBe(0); // the flush after stop sent the queued batch
+    expect(r.controller.getState().notes).toBe('Landing page');
+  });
+
+  it('ignores presses while a start is still waiting for the core', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    r.core.startDelayMs = 2_000;
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.controller.getState().toggleBusy).toBe(true);
+    r.controller.onToggleTimer();
+    r.controller.onToggleTimer();
+    await vi.advanceTimersByTimeAsync(2_000);
+    await settle();
+    expect(r.core.count('start_timer')).toBe(1);
+    expect(r.api.ops('startTimer')).toHaveLength(1);
+    expect(r.controller.getState()).toMatchObject({ isTracking: true, toggleBusy: false });
+  });
+});
+
+describe('sign-in, consent and sign-out', () => {
+  it('a press while signed out opens the sign-in dialog and starts nothing', async () => {
+    const r = rig({ signedIn: false });
+    await boot(r);
+    r.controller.keepIdleTime();
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.controller.getState().signInOpen).toBe(true);
+    expect(r.core.count('start_timer')).toBe(0);
+  });
+
+  it('a press while consent is missing opens the dialog; accepting records it and starts the session', async () => {
+    const r = rig({ user: { ...ACCEPTED_USER, termsVersion: '2025.1' } });
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    expect(r.controller.getState().consentOpen).toBe(true); // the watch opens it at start
+    r.controller.closeConsent();
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.controller.getState()).toMatchObject({ consentOpen: true, pendingStartAfterConsent: true });
+    expect(r.core.count('start_timer')).toBe(0);
+
+    await r.controller.acceptLegalTerms();
+    await settle();
+    expect(r.api.ops('acceptTerms')[0]?.args).toEqual(['2026.8']);
+    const user = r.controller.getState().currentUser;
+    expect(user).toMatchObject({
+      termsAcceptedAt: '2026-01-01T00:00:00.000Z',
+      privacyAcceptedAt: new Date(T0).toISOString(),
+      termsVersion: '2026.8',
+      needsLegalAcceptance: false,
+    });
+    expect(JSON.parse(r.store.getItem('auth_user') ?? '{}')).toEqual(user);
+    expect(r.controller.getState()).toMatchObject({ consentOpen: false, isTracking: true });
+  });
+
+  it('a failed acceptance reaches the dialog and starts nothing', async () => {
+    const r = rig({ user: { fullName: 'New' } });
+    await boot(r);
+    r.controller.onToggleTimer();
+    r.api.replies.acceptTerms = () => Promise.reject(new Error('Could not save legal acceptance'));
+    await expect(r.controller.acceptLegalTerms()).rejects.toThrow('Could not save legal acceptance');
+    expect(r.controller.getState()).toMatchObject({ consentOpen: true, isTracking: false });
+  });
+
+  it('sign-in success stores the user, restores the session and asks for consent when needed', async () => {
+    const r = rig({ signedIn: false });
+    await boot(r);
+    r.store.setItem('auth_token', 'fresh');
+    r.api.replies.fetchProjects = [PROJECT];
+    r.controller.handleSignInSuccess({ token: 'fresh', user: { fullName: 'New User' } });
+    await settle();
+    expect(r.controller.getState()).toMatchObject({
+      currentUser: { fullName: 'New User' },
+      signInOpen: false,
+      consentOpen: true,
+      pendingStartAfterConsent: false,
+      selectedProject: PROJECT,
+    });
+    expect(r.store.getItem('auth_user')).toBe('{"fullName":"New User"}');
+  });
+
+  it('signing out while tracking keeps the session running and recording', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    const started = await startSession(r);
+    r.controller.openPreferences();
+    r.controller.onLogout();
+    expect(r.controller.getState()).toMatchObject({
+      currentUser: null,
+      signInOpen: true,
+      preferencesOpen: false,
+      isTracking: true,
+      timeEntryId: 'entry-1',
+      selectedProject: PROJECT,
+    });
+    expect(['auth_token', 'auth_user', 'auth_org'].map((k) => r.store.getItem(k))).toEqual([
+      null,
+      null,
+      null,
+    ]);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(secondsOf(r.api.ops('sendHeartbeat'), started)).toEqual([10, 20]);
+    expect(r.core.count('stop_timer')).toBe(0);
+  });
+});
+
+describe('idle dialog', () => {
+  it('opens after five quiet minutes that follow real input, discards 300 s, and waits for new input to reopen', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(9_500);
+    r.core.input(3, 5); // last input at 9.5 s, seen by the tick at 10 s
+    await vi.advanceTimersByTimeAsync(299_500); // 309 s: 299 s without input
+    expect(r.controller.getState().idleDialogOpen).toBe(false);
+    await vi.advanceTimersByTimeAsync(1_000); // 310 s: five minutes without input
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: true, elapsedSeconds: 310 });
+
+    r.controller.discardIdleTime();
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 10 });
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 610 });
+
+    r.core.input(1); // at 910 s, seen by the tick at 911 s
+    await vi.advanceTimersByTimeAsync(300_000);
+    expect(r.controller.getState().idleDialogOpen).toBe(false);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(r.controller.getState().idleDialogOpen).toBe(true);
+    r.controller.keepIdleTime();
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 911 });
+    expect(r.core.count('stop_timer')).toBe(0); // only the display changed
+  });
+
+  it('never opens without input counts (the browser fallback) and discard never goes below 0', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.getActiveTimer = { id: 'entry-3', elapsedSeconds: 120, project: PROJECT };
+    await boot(r);
+    await vi.advanceTimersByTimeAsync(20 * 60_000);
+    expect(r.controller.getState().idleDialogOpen).toBe(false);
+    const shown: number[] = [];
+    for (let i = 0; i < 5; i += 1) {
+      r.controller.discardIdleTime();
+      shown.push(r.controller.getState().elapsedSeconds);
+    }
+    expect(shown).toEqual([1020, 720, 420, 120, 0]);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(r.controller.getState().elapsedSeconds).toBe(0);
+  });
+});
+
+describe('flush triggers and theme', () => {
+  it('flushes every 15 s and on "online" only while online with records pending', async () => {
+    const events = new EventTarget();
+    const r = rig({
+      deps: {
+        windowEvents: {
+          addEventListener: (t, l) => events.addEventListener(t, l),
+          removeEventListener: (t, l) => events.removeEventListener(t, l),
+        },
+      },
+    });
+    await boot(r);
+    const manual = () => r.api.ops('logManualTime').length;
+    r.online.value = false;
+    r.offline.queueSession({
+      tempId: 'offline_session_1_abcde',
+      startTime: new Date(T0).toISOString(),
+      endTime: new Date(T0 + 1000).toISOString(),
+      durationSeconds: 1,
+      notes: 'x',
+      isBillable: true,
+      queuedAt: T0,
+    });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(manual()).toBe(0);
+    r.online.value = true;
+    events.dispatchEvent(new Event('online'));
+    await settle();
+    expect(manual()).toBe(1);
+    expect(r.offline.getPendingCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(manual()).toBe(1); // nothing pending, nothing sent
+  });
+
+  it('keeps exactly one theme class on the root and stores the choice', async () => {
+    for (const [stored, initial, flipped] of [
+      [undefined, 'dark', 'light'],
+      ['light', 'light', 'dark'],
+      ['purple', 'dark', 'light'],
+    ] as const) {
+      const classes = new Set<string>(['light', 'dark']);
+      const r = rig({
+        storeValues: stored ? { desktop_theme: stored } : {},
+        deps: { themeTarget: { add: (c) => classes.add(c), remove: (c) => classes.delete(c) } },
+      });
+      await boot(r);
+      expect([...classes]).toEqual([initial]);
+      expect(r.store.getItem('desktop_theme')).toBe(initial);
+      r.controller.toggleTheme();
+      expect([...classes]).toEqual([flipped]);
+      expect(r.store.getItem('desktop_theme')).toBe(flipped);
+    }
+  });
+});

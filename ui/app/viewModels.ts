@@ -1,0 +1,86 @@
+// What each main-window view receives from TrackerApp: values in, named handlers out.
+// The views are pure; every decision behind a handler is the session controller's.
+import type {
+  ActiveWindowInfo,
+  ActivityMetrics,
+  Project,
+  Task,
+  Theme,
+  TimeEntry,
+  UserRecord,
+} from './records';
+
+export type { ActiveWindowInfo, ActivityMetrics, Project, Task, Theme, TimeEntry, UserRecord };
+
+export interface HeaderBarProps {
+  isPrivacyMode: boolean;
+  currentUser: UserRecord | null;
+  /** "dark" when not given. */
+  theme?: Theme;
+  onOpenSettings: () => void;
+  /** The theme button is shown only when this is given. */
+  onToggleTheme?: () => void;
+}
+
+export interface TimerCardProps {
+  isTracking: boolean;
+  /** Whole seconds. */
+  elapsedSeconds: number;
+  metrics: ActivityMetrics;
+  notes: string;
+  isBillable: boolean;
+  /** The start/stop button takes no presses (a start or stop is on its way). */
+  disabled?: boolean;
+  onToggleTimer: () => void;
+  /** Called with the whole new text, unchanged. */
+  onNotesChange: (notes: string) => void;
+  /** Called with the new flag. */
+  onBillableChange: (isBillable: boolean) => void;
+}
+
+export interface ProjectTaskPickerProps {
+  projects: Project[];
+  selectedProject: Project | null;
+  selectedTask: Task | null;
+  disabled: boolean;
+  /** A project row gives (project, null); a task row gives (its project, the task). */
+  onSelect: (project: Project | null, task: Task | null) => void;
+}
+
+export interface TodaySummaryProps {
+  entries: TimeEntry[];
+  /** The running session's seconds while tracking, else 0. */
+  currentElapsedSeconds: number;
+}
+
+export interface ActivityPanelProps {
+  /** Data URL of the last screenshot, or null (then no preview box). */
+  screenshotUrl: string | null;
+  isBlurred: boolean;
+  activeWindow: ActiveWindowInfo | null;
+  onToggleBlur: () => void;
+  onManualCapture: () => void;
+}
+
+export interface IdleDialogProps {
+  isOpen: boolean;
+  /** Whole minutes named in the text. */
+  idleMinutes: number;
+  onKeepTime: () => void;
+  onDiscardTime: () => void;
+}
+
+export interface PreferencesDialogProps {
+  isOpen: boolean;
+  onClose: () => void;
+  isPrivacyMode: boolean;
+  /** Called with the new flag at once, without waiting for "Save Preferences". */
+  onTogglePrivacy: (isPrivacyMode: boolean) => void;
+  currentUser: UserRecord | null;
+  onLogout: () => void;
+}
+
+/** The start-error banner between the picker and the timer card; shown only for a non-empty text. */
+export interface StartErrorBannerProps {
+  message: string;
+}
