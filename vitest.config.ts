@@ -5,6 +5,9 @@ import { buildDefines } from './ui/config/build-settings.ts';
 
 const repoRoot = fileURLToPath(new URL('.', import.meta.url));
 
+// Suites that need the reference backend, Chromium or a full build, by file name.
+const INTEGRATION = ['{ui,assets}/**/*.{browser,backend,integration}.test.{ts,tsx}'];
+
 // Two projects: fast units in happy-dom, and suites that drive real parts
 // (the reference backend over HTTP, Debian's Chromium). Both run on `npm test`.
 export default defineConfig({
@@ -18,8 +21,8 @@ export default defineConfig({
         test: {
           name: 'unit',
           environment: 'happy-dom',
-          include: ['ui/**/*.test.{ts,tsx}'],
-          exclude: ['ui/**/*.browser.test.{ts,tsx}', 'ui/**/*.backend.test.{ts,tsx}'],
+          include: ['ui/**/*.test.{ts,tsx}', 'assets/**/*.test.{ts,tsx}'],
+          exclude: INTEGRATION,
         },
       },
       {
@@ -27,7 +30,7 @@ export default defineConfig({
         test: {
           name: 'integration',
           environment: 'node',
-          include: ['ui/**/*.browser.test.{ts,tsx}', 'ui/**/*.backend.test.{ts,tsx}'],
+          include: INTEGRATION,
           testTimeout: 60_000,
           hookTimeout: 120_000,
         },

@@ -3,3 +3,4 @@ export * from './browser';
 export * from './ui-server';
 export * from './recording-proxy';
 export * from './canned-server';
+export * from './fake-relay';

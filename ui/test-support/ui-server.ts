@@ -1,6 +1,7 @@
 // Serves the UI sources (TypeScript, TSX, CSS) over HTTP on 127.0.0.1 through Vite's dev
 // server, so a Chromium page can import any module of ui/ by its path.
 import preact from '@preact/preset-vite';
+import tailwindcss from '@tailwindcss/vite';
 import type { Page } from 'playwright-core';
 import { createServer, type ViteDevServer } from 'vite';
 import { buildDefines } from '../config/build-settings.ts';
@@ -21,7 +22,7 @@ export async function startUiServer(env: Record<string, string | undefined> = {}
     configFile: false,
     logLevel: 'error',
     clearScreen: false,
-    plugins: [preact()],
+    plugins: [preact(), tailwindcss()],
     define: buildDefines({ ...process.env, ...env }),
     server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false, watch: null },
     optimizeDeps: { noDiscovery: true, include: [] },
