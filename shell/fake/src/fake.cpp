@@ -29,7 +29,11 @@ asio::awaitable<void> VirtualRuntime::sleep(std::chrono::nanoseconds duration) {
   if (duration < std::chrono::nanoseconds::zero()) duration = std::chrono::nanoseconds::zero();
   co_await park([this, duration](Wakeup wakeup) {
     std::lock_guard lock(mutex_);
-    sleepers_.push_back(Sleeper{now_ + duration, next_order_++, std::move(wakeup)});
+    // Saturate: a deadline past the end of the clock is simply never reached.
+    auto deadline = duration > std::chrono::nanoseconds::max() - now_
+                        ? std::chrono::nanoseconds::max()
+                        : now_ + duration;
+    sleepers_.push_back(Sleeper{deadline, next_order_++, std::move(wakeup)});
   });
 }
 
