@@ -1,0 +1,100 @@
+#include "core/screen_capture/jpeg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace pendula::screen_capture {
+namespace {
+
+// Large flat blocks of colour survive quality-75 JPEG to within a few levels.
+std::vector<std::uint8_t> blocks(int w, int h, int channels) {
+  std::vector<std::uint8_t> img(static_cast<std::size_t>(w) * h * channels);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &img[(static_cast<std::size_t>(y) * w + x) * channels];
+      p[0] = x < w / 2 ? 200 : 30;
+      p[1] = y < h / 2 ? 180 : 60;
+      p[2] = (x < w / 2) == (y < h / 2) ? 90 : 220;
+      if (channels == 4) p[3] = static_cast<std::uint8_t>(x * 7 + y);  // not alpha
+    }
+  return img;
+}
+
+TEST(Jpeg, EncodesRgbAndRgbxToTheSamePictureAndDecodesBack) {
+  const int w = 96, h = 64;
+  for (int channels : {3, 4}) {
+    const auto img = blocks(w, h, channels);
+    const PixelsView view{img.data(), w, h, static_cast<std::size_t>(w) * channels, channels};
+    auto jpeg = encode_jpeg(view);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    ASSERT_GE(jpeg->size(), 4u);
+    EXPECT_EQ((*jpeg)[0], 0xFF);
+    EXPECT_EQ((*jpeg)[1], 0xD8);
+    auto back = decode_jpeg_rgb(jpeg->data(), jpeg->size());
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->width, static_cast<std::uint32_t>(w));
+    ASSERT_EQ(back->height, static_cast<std::uint32_t>(h));
+    // Away from the block edges every channel is close to what went in.
+    for (const auto& [x, y] :
+         std::vector<std::pair<int, int>>{{10, 10}, {80, 10}, {10, 50}, {80, 50}}) {
+      for (int c = 0; c < 3; ++c) {
+        const int want = img[(static_cast<std::size_t>(y) * w + x) * channels + c];
+        const int got = back->data[(static_cast<std::size_t>(y) * w + x) * 3 + c];
+        EXPECT_NEAR(got, want, 6) << "channels " << channels << " at " << x << "," << y << " c"
+                                  << c;
+      }
+    }
+  }
+}
+
+TEST(Jpeg, SizeComesFromTheHeaderAlone) {
+  const int w = 333, h = 47;
+  const auto img = blocks(w, h, 3);
+  auto jpeg = encode_jpeg({img.data(), w, h, static_cast<std::size_t>(w) * 3, 3});
+  ASSERT_TRUE(jpeg);
+  // Cut the file where the compressed picture data begins (right after the scan
+  // header): nothing is left to decode, the size is still known.
+  std::size_t sof_end = 0;
+  for (std::size_t i = 2; i + 4 < jpeg->size();) {
+    ASSERT_EQ((*jpeg)[i], 0xFF);
+    const int marker = (*jpeg)[i + 1];
+    const std::size_t len = (std::size_t{(*jpeg)[i + 2]} << 8) | (*jpeg)[i + 3];
+    if (marker == 0xDA) {
+      sof_end = i + 2 + len;
+      break;
+    }
+    i += 2 + len;
+  }
+  ASSERT_GT(sof_end, 0u);
+  const std::vector<std::uint8_t> head(jpeg->begin(), jpeg->begin() + static_cast<long>(sof_end));
+  const auto size = read_jpeg_size(head.data(), head.size());
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->width, static_cast<std::uint32_t>(w));
+  EXPECT_EQ(size->height, static_cast<std::uint32_t>(h));
+}
+
+TEST(Jpeg, NotAJpegHasNoSizeAndFailsToDecodeWithTheLibrarysText) {
+  const std::vector<std::vector<std::uint8_t>> inputs = {
+      {},
+      {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'},
+      {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13},
+      {0xFF, 0xD8, 0xFF},
+  };
+  for (const auto& in : inputs) {
+    EXPECT_FALSE(read_jpeg_size(in.data(), in.size()).has_value()) << in.size();
+    auto decoded = decode_jpeg_rgb(in.data(), in.size());
+    ASSERT_FALSE(decoded) << in.size();
+    EXPECT_FALSE(decoded.error().empty());
+  }
+}
+
+TEST(Jpeg, EmptyImageIsAnErrorNotACrash) {
+  auto jpeg = encode_jpeg({nullptr, 0, 0, 0, 3});
+  EXPECT_FALSE(jpeg);
+}
+
+}  // namespace
+}  // namespace pendula::screen_capture

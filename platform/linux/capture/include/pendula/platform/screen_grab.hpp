@@ -1,0 +1,66 @@
+#pragma once
+// Linux services behind screen capture: grabbing the X screen, running the capture
+// tool, and the private directory its file goes to.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pendula/shell/result.hpp"
+
+namespace pendula::platform {
+
+// One monitor's pixels: rows of width * 4 bytes, each pixel R, G, B, X (X is not alpha).
+struct ScreenPixels {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Grabs the root window over the primary RandR monitor (else the first; the whole
+// screen without RandR) through MIT-SHM, or XGetImage when shared memory is not
+// available. Errors: "No screen found", "Failed to construct image buffer", or a text
+// naming what the X server refused.
+Result<ScreenPixels> grab_primary_monitor();
+
+// How a finished child process ended, with everything it wrote.
+struct ProcessOutcome {
+  bool exited = false;  // false: killed by a signal
+  int exit_code = 0;
+  int signal = 0;
+  bool timed_out = false;  // we killed it after the time limit
+  std::string standard_output;
+  std::string standard_error;
+
+  bool success() const { return exited && exit_code == 0 && !timed_out; }
+  // e.g. `exit status: 3, stdout: "", stderr: "no display"`.
+  std::string describe() const;
+};
+
+// Starts argv[0] (looked up on PATH) with argv, standard input from /dev/null, waits
+// for it and collects both outputs. Fails with the system's error text when it cannot
+// be started. A child still running after `limit` is killed (reported as timed_out).
+Result<ProcessOutcome> run_and_collect(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds limit);
+
+// A fresh directory only we can enter (mode 0700): under $XDG_RUNTIME_DIR when that is
+// a private directory of ours, else under $TMPDIR or /tmp. Removed (with the files
+// left in it) when the object goes away.
+class PrivateDirectory {
+ public:
+  static Result<PrivateDirectory> create();
+  PrivateDirectory(PrivateDirectory&& other) noexcept;
+  PrivateDirectory& operator=(PrivateDirectory&&) = delete;
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  ~PrivateDirectory();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit PrivateDirectory(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace pendula::platform
