@@ -332,6 +332,9 @@ void run_input_tap(InputEventSink sink, const char* display_name) {
 }  // namespace linux_input
 
 void start_input_tap(InputEventSink sink) {
+  // This thread and the GTK shell each hold an Xlib connection; Xlib must know it is shared
+  // before either opens one, and that is now, while start-up is still single-threaded.
+  XInitThreads();
   try {
     std::thread tap([sink] {
       pthread_setname_np(pthread_self(), "pendula-input");

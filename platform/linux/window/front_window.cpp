@@ -172,6 +172,12 @@ class Connection {
             static_cast<std::size_t>(xcb_get_property_value_length(&r))};
   }
 
+  // A name property is a text list; some clients end it with a NUL. The title is its first
+  // element.
+  static std::string_view first_text(std::string_view bytes) {
+    return bytes.substr(0, bytes.find('\0'));
+  }
+
   static std::optional<std::uint32_t> cardinal_of(const xcb_get_property_reply_t* r) {
     if (r == nullptr || r->format != 32 || xcb_get_property_value_length(r) < 4)
       return std::nullopt;
@@ -229,11 +235,12 @@ class Connection {
 
     FrontWindow out;
     out.app_name = as_utf8(class_name);
-    if (net_name && !bytes_of(*net_name).empty()) {
-      out.title = lossy_utf8(bytes_of(*net_name));
+    const std::string_view net_title = net_name ? first_text(bytes_of(*net_name)) : "";
+    if (!net_title.empty()) {
+      out.title = lossy_utf8(net_title);
     } else if (name) {
-      out.title = name->type == atoms_[kUtf8String] ? lossy_utf8(bytes_of(*name))
-                                                    : as_utf8(bytes_of(*name));
+      const std::string_view title = first_text(bytes_of(*name));
+      out.title = name->type == atoms_[kUtf8String] ? lossy_utf8(title) : as_utf8(title);
     }
     if (const auto p = cardinal_of(pid.get()); p && *p != 0) {
       out.process_id = *p;
