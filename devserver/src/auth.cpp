@@ -60,8 +60,7 @@ bool verify_password(std::string_view password, std::string_view encoded) {
     return false;
   auto salt = from_hex(parts[4]);
   auto expected = from_hex(parts[5]);
-  if (!salt || !expected || salt->empty() || expected->size() < 16 || expected->size() > 64)
-    return false;
+  if (!salt || !expected || salt->empty() || expected->size() != kHashBytes) return false;
   std::vector<unsigned char> out(expected->size());
   if (!scrypt(password, *salt, n, r, p, out.data(), out.size())) return false;
   return secure_equals(
