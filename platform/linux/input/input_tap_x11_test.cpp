@@ -28,6 +28,9 @@
 #include "input_tap_internal.hpp"
 #include "key_repeat.hpp"
 #include "pendula/platform/input_tap.hpp"
+#ifdef PENDULA_WITH_TRACKER
+#include "core/tracker/tracker.hpp"
+#endif
 
 namespace pendula::platform::linux_input {
 namespace {
@@ -41,6 +44,10 @@ std::atomic<std::size_t> g_base{0};  // where the current scenario starts
 void record(std::uint32_t code) {
   const std::size_t i = g_count.load(std::memory_order_relaxed);
   if (i < kCapacity) g_codes[i].store(code, std::memory_order_relaxed);
+#ifdef PENDULA_WITH_TRACKER
+  // The tracker's own counting rule sees every code too (it counts only while running).
+  tracker::event_tap_callback(code);
+#endif
   g_count.store(i + 1, std::memory_order_release);
 }
 
@@ -348,6 +355,65 @@ TEST_F(InputTapX11, RepeatsCountWhileTheKeyIsStillDown) {
   EXPECT_EQ(codes.back(), kKeyUp);
   set_repeat(original_);
 }
+
+#ifdef PENDULA_WITH_TRACKER
+TEST_F(InputTapX11, TrackerCountsFollowTheInputAndStayZeroWhileStopped) {
+  using tracker::GLOBAL_IS_RUNNING;
+  using tracker::GLOBAL_KEYBOARD_PRESSES;
+  using tracker::GLOBAL_MOUSE_CLICKS;
+  GLOBAL_IS_RUNNING = false;
+  GLOBAL_MOUSE_CLICKS = 0;
+  GLOBAL_KEYBOARD_PRESSES = 0;
+
+  start_scenario();
+  ASSERT_EQ(run(xdotool("click 1 click 3 click 8 key a key shift+b")), 0);
+  (void)codes_before_marker(2);
+  EXPECT_EQ(GLOBAL_MOUSE_CLICKS.load(), 0u) << "counted while stopped";
+  EXPECT_EQ(GLOBAL_KEYBOARD_PRESSES.load(), 0u) << "counted while stopped";
+
+  GLOBAL_IS_RUNNING = true;
+  struct Row {
+    const char* input;
+    unsigned marker;
+    std::uint64_t mouse;  // including the marker click
+    std::uint64_t keyboard;
+  };
+  const std::vector<Row> rows = {
+      {"click 1", 2, 2 + 1, 0},
+      {"click 3", 2, 0 + 1, 0},
+      {"click 2", 1, 1 + 2, 0},
+      {"click 9", 1, 1 + 2, 0},
+      {"click 4 click 5 click 6 click 7", 2, 0 + 1, 0},
+      {"key a key b", 2, 0 + 1, 2},
+      {"key shift+c key Control_L", 2, 0 + 1, 1},
+  };
+  for (const auto& row : rows) {
+    const std::uint64_t mouse0 = GLOBAL_MOUSE_CLICKS.load();
+    const std::uint64_t keys0 = GLOBAL_KEYBOARD_PRESSES.load();
+    start_scenario();
+    ASSERT_EQ(run(xdotool(row.input)), 0) << row.input;
+    (void)codes_before_marker(row.marker);
+    EXPECT_EQ(GLOBAL_MOUSE_CLICKS.load() - mouse0, row.mouse) << row.input;
+    EXPECT_EQ(GLOBAL_KEYBOARD_PRESSES.load() - keys0, row.keyboard) << row.input;
+  }
+
+  // A held key counts its press and every repeat.
+  set_repeat({true, 200, 40});
+  const int keycode = XKeysymToKeycode(dpy_, XK_a);
+  HoldClock clock(dpy_);
+  const std::uint64_t keys0 = GLOBAL_KEYBOARD_PRESSES.load();
+  start_scenario();
+  ASSERT_EQ(run({"xdotool", "keydown", "a", "sleep", "0.5", "keyup", "a"}), 0);
+  const long held = clock.held_ms(keycode);
+  (void)codes_before_marker(2);
+  ASSERT_GT(held, 200);
+  const long repeats = (held - 200 + 39) / 40;
+  EXPECT_NEAR(static_cast<long>(GLOBAL_KEYBOARD_PRESSES.load() - keys0), 1 + repeats, 1)
+      << "held " << held << " ms";
+  GLOBAL_IS_RUNNING = false;
+  set_repeat(original_);
+}
+#endif
 
 TEST(InputTapStartup, MissingDisplayPrintsTheErrorLineAndEnds) {
   struct Row {
