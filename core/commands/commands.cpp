@@ -1,0 +1,164 @@
+#include "core/commands/commands.hpp"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+namespace pendula::commands {
+
+using shell::CommandCallPtr;
+using shell::Json;
+
+std::string to_json_text(const window_watcher::ActiveWindowInfo& info) {
+  nlohmann::ordered_json j;
+  j["app_name"] = info.app_name;
+  j["title"] = info.title;
+  j["process_id"] = info.process_id;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_json_text(const screen_capture::CapturedScreenResult& capture) {
+  nlohmann::ordered_json j;
+  j["base64_image"] = capture.base64_image;
+  j["width"] = capture.width;
+  j["height"] = capture.height;
+  j["is_blurred"] = capture.is_blurred;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("internal error: ") + e.what();
+  } catch (...) {
+    return "internal error";
+  }
+}
+
+// The shell's error when the core state is missing: a start-up fault, never a crash.
+std::shared_ptr<AppContext> context_of(shell::App& app) {
+  return app.state<AppContext>();
+}
+constexpr const char* kNoContext = "the tracker state is not registered with the shell";
+
+template <class Arg>
+bool reject_on_error(const CommandCallPtr& call, const Result<Arg>& arg) {
+  if (arg.ok()) return false;
+  call->reject(arg.error());
+  return true;
+}
+
+asio::awaitable<void> run_task_command(CommandCallPtr call, shell::App& app,
+                                       timer::WallClock wall_clock) {
+  std::exception_ptr failure;
+  try {
+    const std::string& name = call->name();
+    if (name == "start_timer") {
+      auto interval = shell::optional_u64_arg(*call, "intervalSeconds");
+      if (reject_on_error(call, interval)) co_return;
+      auto base = shell::optional_u64_arg(*call, "baseElapsedSeconds");
+      if (reject_on_error(call, base)) co_return;
+      auto context = context_of(app);
+      if (!context) {
+        call->reject(kNoContext);
+        co_return;
+      }
+      co_await timer::start_timer(app, context->tracker, *interval, *base, wall_clock);
+      call->resolve(Json());
+    } else if (name == "stop_timer") {
+      auto context = context_of(app);
+      if (!context) {
+        call->reject(kNoContext);
+        co_return;
+      }
+      std::uint64_t total = co_await timer::stop_timer(app, context->tracker);
+      call->resolve(Json(total));
+    } else {  // get_tracker_metrics
+      auto context = context_of(app);
+      if (!context) {
+        call->reject(kNoContext);
+        co_return;
+      }
+      auto metrics = co_await timer::get_tracker_metrics(context->tracker);
+      call->resolve_json_text(tracker::to_json_text(metrics));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !call->answered()) call->reject(failure_text(failure));
+}
+
+void run_handler_command(const CommandCallPtr& call, shell::App& app,
+                         const CommandServices& services) {
+  const std::string& name = call->name();
+  if (name == "snapshot_interval") {
+    auto context = context_of(app);
+    if (!context) return call->reject(kNoContext);
+    auto counts = timer::snapshot_interval(*context->tracker);
+    call->resolve(Json::array({counts[0], counts[1]}));
+  } else if (name == "get_active_app") {
+    if (!services.get_current_active_window) return call->reject("no window watcher available");
+    auto info = services.get_current_active_window();
+    if (!info) return call->reject(info.error());
+    call->resolve_json_text(to_json_text(*info));
+  } else if (name == "take_screenshot") {
+    auto should_blur = shell::required_bool_arg(*call, "shouldBlur");
+    if (!should_blur) return call->reject(should_blur.error());
+    if (!services.take_screenshot) return call->reject("no screen capture available");
+    auto capture = services.take_screenshot(*should_blur);
+    if (!capture) return call->reject(capture.error());
+    call->resolve_json_text(to_json_text(*capture));
+  } else {  // open_external_url
+    auto url = shell::required_string_arg(*call, "url");
+    if (!url) return call->reject(url.error());
+    tray::LinkLauncher launch = services.launch_link;
+    if (!launch) {
+      launch = [](const std::string&) -> Result<void> {
+        return make_error("no link opener available");
+      };
+    }
+    auto opened = tray::open_external_url(*url, launch);
+    if (!opened) return call->reject(opened.error());
+    call->resolve(Json());
+  }
+}
+
+bool is_task_command(std::string_view name) {
+  return name == "start_timer" || name == "stop_timer" || name == "get_tracker_metrics";
+}
+
+}  // namespace
+
+bool handle_command(const CommandCallPtr& call, shell::App& app,
+                    const std::shared_ptr<const CommandServices>& services) {
+  const std::string& name = call->name();
+  bool known = false;
+  for (auto command : kCommandNames) known = known || command == name;
+  if (!known) return false;
+
+  if (is_task_command(name)) {
+    timer::WallClock wall_clock =
+        services->wall_clock ? services->wall_clock : timer::system_wall_clock();
+    app.runtime().spawn(
+        [call, &app, wall_clock] { return run_task_command(call, app, wall_clock); });
+    return true;
+  }
+  try {
+    run_handler_command(call, app, *services);
+  } catch (...) {
+    if (!call->answered()) call->reject(failure_text(std::current_exception()));
+  }
+  return true;
+}
+
+shell::CommandHandler make_command_handler(CommandServices services) {
+  auto shared = std::make_shared<const CommandServices>(std::move(services));
+  return [shared](const CommandCallPtr& call, shell::App& app) {
+    return handle_command(call, app, shared);
+  };
+}
+
+}  // namespace pendula::commands

@@ -1,0 +1,49 @@
+#pragma once
+// The command handler and its table: the seven commands the UI layer calls.
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/screen_capture/screen_capture.hpp"
+#include "core/timer/timer.hpp"
+#include "core/tracker/tracker.hpp"
+#include "core/tray/tray.hpp"
+#include "core/window_watcher/window_watcher.hpp"
+#include "pendula/shell/shell.hpp"
+
+namespace pendula::commands {
+
+// The core state registered with the shell.
+struct AppContext {
+  std::shared_ptr<tracker::TrackerState> tracker;
+};
+
+// The services the handler commands reach outside the core; tests pass fakes.
+struct CommandServices {
+  std::function<Result<window_watcher::ActiveWindowInfo>()> get_current_active_window;
+  std::function<Result<screen_capture::CapturedScreenResult>(bool should_blur)> take_screenshot;
+  tray::LinkLauncher launch_link;
+  timer::WallClock wall_clock = timer::system_wall_clock();
+};
+
+inline constexpr std::array<std::string_view, 7> kCommandNames = {
+    "start_timer",    "stop_timer",      "get_tracker_metrics", "snapshot_interval",
+    "get_active_app", "take_screenshot", "open_external_url",
+};
+
+// Records as JSON text with their keys in their fixed order.
+std::string to_json_text(const window_watcher::ActiveWindowInfo& info);
+std::string to_json_text(const screen_capture::CapturedScreenResult& capture);
+
+// Takes charge of a call whose name is in the table (exact, case-sensitive) and
+// returns true; it is then answered exactly once, the task commands possibly later
+// on the runtime. Any other name: false, and no reply.
+bool handle_command(const shell::CommandCallPtr& call, shell::App& app,
+                    const std::shared_ptr<const CommandServices>& services);
+
+shell::CommandHandler make_command_handler(CommandServices services);
+
+}  // namespace pendula::commands

@@ -1,0 +1,245 @@
+#include "core/commands/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "pendula/shell/fake.hpp"
+
+namespace pendula::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+using shell::fake::FakeApp;
+using shell::fake::FakeCall;
+
+struct CommandsFixture : ::testing::Test {
+  FakeApp app;
+  std::shared_ptr<tracker::TrackerState> state =
+      tracker::TrackerState::create([this] { return app.virtual_runtime().now(); });
+
+  int window_queries = 0;
+  std::vector<bool> captures;
+  std::vector<std::string> launched;
+  Result<window_watcher::ActiveWindowInfo> window_answer =
+      window_watcher::ActiveWindowInfo{"Code", "main.cpp \xE2\x80\x94 pendula", 4242};
+  Result<screen_capture::CapturedScreenResult> capture_answer =
+      screen_capture::CapturedScreenResult{"data:image/jpeg;base64,/9j/", 1920, 1080, true};
+  Result<void> launch_answer = Result<void>::success();
+  bool throw_from_watcher = false;
+
+  shell::CommandHandler handler;
+
+  void SetUp() override {
+    app.set_state(std::make_shared<AppContext>(AppContext{state}));
+    ASSERT_TRUE(tray::setup_tray(app).ok());
+    CommandServices services;
+    services.get_current_active_window = [this]() -> Result<window_watcher::ActiveWindowInfo> {
+      ++window_queries;
+      if (throw_from_watcher) throw std::runtime_error("display went away");
+      return window_answer;
+    };
+    services.take_screenshot = [this](bool blur) {
+      captures.push_back(blur);
+      return capture_answer;
+    };
+    services.launch_link = [this](const std::string& link) {
+      launched.push_back(link);
+      return launch_answer;
+    };
+    services.wall_clock = [this]() -> std::optional<std::chrono::nanoseconds> {
+      return 1'700'000'000s + app.virtual_runtime().now();  // factor 0.35 throughout
+    };
+    handler = make_command_handler(std::move(services));
+  }
+  void TearDown() override { tracker::GLOBAL_IS_RUNNING = false; }
+
+  // Delivers a call and lets every task finish that can without time passing.
+  std::shared_ptr<FakeCall> call(const std::string& name, const char* args = "{}") {
+    auto c = FakeCall::make(name, Json::parse(args));
+    recognised = handler(c, app);
+    app.virtual_runtime().run_ready();
+    return c;
+  }
+  bool recognised = false;
+
+  std::size_t ticks() {
+    std::size_t n = 0;
+    for (const auto& e : app.events()) n += e.name == "screenshot_tick";
+    return n;
+  }
+  bool nothing_ran() {
+    return !state->running() && app.tray_calls().empty() && captures.empty() && launched.empty() &&
+           window_queries == 0 && app.virtual_runtime().sleeping_tasks() == 0;
+  }
+};
+
+TEST_F(CommandsFixture, UnknownNamesAreHandedBackUnanswered) {
+  for (const char* name : {"Start_Timer", "START_TIMER", "start_timer ", " stop_timer", "", "stop",
+                           "get_active_app2", "takeScreenshot", "shell:startup_links"}) {
+    auto c = call(name, R"({"shouldBlur": true, "url": "https://pendula.app/"})");
+    EXPECT_FALSE(recognised) << name;
+    EXPECT_EQ(c->reply_attempts(), 0) << name;
+  }
+  EXPECT_TRUE(nothing_ran());
+}
+
+TEST_F(CommandsFixture, EveryCommandIsAnsweredExactlyOnce) {
+  for (auto name : kCommandNames) {
+    auto c = call(std::string(name), R"({"shouldBlur": false, "url": "https://pendula.app/"})");
+    EXPECT_TRUE(recognised) << name;
+    EXPECT_EQ(c->reply_attempts(), 1) << name;
+    EXPECT_TRUE(c->succeeded()) << name << ": " << c->error().value_or("");
+  }
+}
+
+TEST_F(CommandsFixture, ArgumentErrorsNameKeyAndCommandAndNothingRuns) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"start_timer", R"({"intervalSeconds": -5})",
+       "invalid args `intervalSeconds` for command `start_timer`: expected a non-negative integer"},
+      {"start_timer", R"({"intervalSeconds": 1.5})",
+       "invalid args `intervalSeconds` for command `start_timer`: expected a non-negative integer"},
+      {"start_timer", R"({"intervalSeconds": "180"})",
+       "invalid args `intervalSeconds` for command `start_timer`: expected a non-negative integer"},
+      {"start_timer", R"({"intervalSeconds": true})",
+       "invalid args `intervalSeconds` for command `start_timer`: expected a non-negative integer"},
+      {"start_timer", R"({"baseElapsedSeconds": -1})",
+       "invalid args `baseElapsedSeconds` for command `start_timer`: expected a non-negative "
+       "integer"},
+      {"start_timer", R"({"intervalSeconds": 60, "baseElapsedSeconds": 0.5})",
+       "invalid args `baseElapsedSeconds` for command `start_timer`: expected a non-negative "
+       "integer"},
+      {"start_timer", R"({"baseElapsedSeconds": "x", "intervalSeconds": -1})",
+       "invalid args `intervalSeconds` for command `start_timer`: expected a non-negative integer"},
+      {"take_screenshot", R"({})",
+       "invalid args `shouldBlur` for command `take_screenshot`: missing required key"},
+      {"take_screenshot", R"({"shouldBlur": "true"})",
+       "invalid args `shouldBlur` for command `take_screenshot`: expected a boolean"},
+      {"take_screenshot", R"({"shouldBlur": 1})",
+       "invalid args `shouldBlur` for command `take_screenshot`: expected a boolean"},
+      {"take_screenshot", R"({"shouldBlur": null})",
+       "invalid args `shouldBlur` for command `take_screenshot`: expected a boolean"},
+      {"open_external_url", R"({})",
+       "invalid args `url` for command `open_external_url`: missing required key"},
+      {"open_external_url", R"({"url": 42})",
+       "invalid args `url` for command `open_external_url`: expected a string"},
+      {"open_external_url", R"({"url": null})",
+       "invalid args `url` for command `open_external_url`: expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.name, c.args);
+    EXPECT_TRUE(recognised);
+    EXPECT_EQ(reply->reply_attempts(), 1) << c.name << " " << c.args;
+    EXPECT_EQ(reply->error(), c.error) << c.name << " " << c.args;
+  }
+  EXPECT_TRUE(nothing_ran());
+}
+
+TEST_F(CommandsFixture, AbsentAndNullOptionalsMeanNotGiven) {
+  for (const char* args : {R"({})", R"({"intervalSeconds": null, "baseElapsedSeconds": null})",
+                           R"({"unexpected": [1, 2], "intervalSeconds": null})"}) {
+    app.clear_records();
+    auto c = call("start_timer", args);
+    ASSERT_TRUE(c->succeeded()) << args << ": " << c->error().value_or("");
+    EXPECT_EQ(c->reply_text(), "null");
+    EXPECT_TRUE(state->running());
+    EXPECT_EQ(app.tray_calls().front().value, "00:00:00") << args;
+    call("stop_timer");
+  }
+  // The default interval 180: the first tick 2 + 63 s after the start.
+  app.clear_records();
+  call("start_timer");
+  app.virtual_runtime().advance(64s);
+  EXPECT_EQ(ticks(), 0u);
+  app.virtual_runtime().advance(1s);
+  EXPECT_EQ(ticks(), 1u);
+}
+
+TEST_F(CommandsFixture, SessionCommandsReplyWithTheirValues) {
+  auto started = call("start_timer", R"({"intervalSeconds": 600, "baseElapsedSeconds": 120})");
+  EXPECT_EQ(started->reply_text(), "null");
+  EXPECT_EQ(app.tray_calls().front().value, "00:02:00");
+  app.virtual_runtime().advance(65s);
+  for (int i = 0; i < 12; ++i) tracker::event_tap_callback(tracker::kLeftMouseDown);
+  for (int i = 0; i < 40; ++i) tracker::event_tap_callback(tracker::kKeyDown);
+
+  // 52 events over 185 s: 52 / (185 / 60) * 2.2 = 37.1 -> 37
+  EXPECT_EQ(call("get_tracker_metrics")->reply_text(),
+            R"({"is_tracking":true,"elapsed_seconds":185,"idle_seconds":0,)"
+            R"("mouse_events_count":12,"keyboard_events_count":40,"activity_score":37})");
+  EXPECT_EQ(call("snapshot_interval")->reply_text(), "[12,40]");
+  EXPECT_EQ(call("snapshot_interval")->reply_text(), "[0,0]");
+  EXPECT_EQ(call("stop_timer")->reply_text(), "185");
+  EXPECT_EQ(call("stop_timer")->reply_text(), "0");
+}
+
+TEST_F(CommandsFixture, HandlerCommandsAnswerRecordsInKeyOrder) {
+  auto active = call("get_active_app", R"({"unexpected": true})");
+  EXPECT_EQ(active->reply_text(),
+            R"({"app_name":"Code","title":"main.cpp — pendula","process_id":4242})");
+
+  auto shot = call("take_screenshot", R"({"shouldBlur": true})");
+  EXPECT_EQ(shot->reply_text(),
+            R"({"base64_image":"data:image/jpeg;base64,/9j/","width":1920,"height":1080,)"
+            R"("is_blurred":true})");
+  call("take_screenshot", R"({"shouldBlur": false})");
+  EXPECT_EQ(captures, (std::vector<bool>{true, false}));
+
+  auto opened = call("open_external_url", R"({"url": " HTTPS://Pendula.app/help/"})");
+  EXPECT_EQ(opened->reply_text(), "null");
+  EXPECT_EQ(launched, (std::vector<std::string>{" HTTPS://Pendula.app/help/"}));
+}
+
+TEST_F(CommandsFixture, FailuresBecomeErrorReplies) {
+  struct Case {
+    std::function<void()> arrange;
+    const char* name;
+    const char* args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] {}, "open_external_url", R"({"url": "https://evil.example/"})",
+       "That link cannot be opened from the tracker."},
+      {[&] { launch_answer = make_error("No such file or directory"); }, "open_external_url",
+       R"({"url": "https://pendula.app/"})", "No such file or directory"},
+      {[&] { capture_answer = make_error("Failed to capture the screen"); }, "take_screenshot",
+       R"({"shouldBlur": false})", "Failed to capture the screen"},
+      {[&] { window_answer = make_error("no frontmost window"); }, "get_active_app", "{}",
+       "no frontmost window"},
+      {[&] { throw_from_watcher = true; }, "get_active_app", "{}",
+       "internal error: display went away"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto reply = call(c.name, c.args);
+    EXPECT_EQ(reply->reply_attempts(), 1) << c.name;
+    EXPECT_EQ(reply->error(), c.error) << c.name;
+  }
+}
+
+TEST_F(CommandsFixture, MissingStateIsAnErrorNotACrash) {
+  app.set_state(std::shared_ptr<void>(), std::type_index(typeid(void)));
+  for (const char* name :
+       {"start_timer", "stop_timer", "get_tracker_metrics", "snapshot_interval"}) {
+    auto reply = call(name);
+    EXPECT_EQ(reply->reply_attempts(), 1) << name;
+    EXPECT_TRUE(reply->error().has_value()) << name;
+  }
+  EXPECT_FALSE(state->running());
+}
+
+TEST(RecordJson, InvalidUtf8TitlesStillSerialise) {
+  window_watcher::ActiveWindowInfo info{"App", "bad \xFF byte", 1};
+  EXPECT_EQ(to_json_text(info),
+            "{\"app_name\":\"App\",\"title\":\"bad \xEF\xBF\xBD byte\","
+            "\"process_id\":1}");
+}
+
+}  // namespace
+}  // namespace pendula::commands
