@@ -121,10 +121,7 @@ TEST_F(FaultTest, NonJsonCloseDelayAndDroppedReplies) {
   Reply slow = api->get("/projects");
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.json_body["data"].size(), 2u);
-  bool logged = false;
-  for (const auto& line : server->log_lines())
-    logged = logged || line.find("/projects 200 fault=delay") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(server->wait_for_log_line("/projects 200 fault=delay"));
 }
 
 TEST_F(FaultTest, OneLogLinePerRequest) {

@@ -187,6 +187,15 @@ std::vector<std::string> ServerProcess::log_lines() {
   return lines_;
 }
 
+bool ServerProcess::wait_for_log_line(const std::string& text) {
+  for (int i = 0; i < 4000; ++i) {
+    for (const auto& l : log_lines())
+      if (l.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 std::pair<int, std::string> run_tool(const std::vector<std::string>& args) {
   int fd = -1;
   pid_t pid = spawn(args, fd);

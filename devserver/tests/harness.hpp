@@ -55,6 +55,9 @@ class ServerProcess {
   // Sends a signal and waits for the process; returns its wait status.
   int kill_and_wait(int sig);
   std::vector<std::string> log_lines();
+  // The server logs after replying, so a line may trail its reply; waits (boundedly, not
+  // as a timing check) until some line contains the text.
+  bool wait_for_log_line(const std::string& text);
 
  private:
   pid_t pid_ = -1;
