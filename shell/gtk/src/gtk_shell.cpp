@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -432,6 +433,11 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   const std::string type(file->content_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Length",
+                              std::to_string(g_bytes_get_size(bytes)).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -782,6 +788,7 @@ Result<int> GtkShell::run(AppDefinition definition, AppConfiguration configurati
   Impl& app = *impl_;
   app.definition = std::move(definition);
   app.configuration = std::move(configuration);
+  MainQueue::instance().set_main_thread();
   app.runtime_ = options_.runtime ? options_.runtime : std::make_shared<AsioRuntime>(2);
 
   const char* session = std::getenv("XDG_SESSION_TYPE");

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace pendula::shell::gtk {
 
@@ -27,7 +28,9 @@ class MainQueue {
     }
   }
 
-  bool on_main_thread() const { return g_main_context_is_owner(g_main_context_default()); }
+  // The thread that runs GTK; set once by the shell before anything is posted.
+  void set_main_thread() { main_thread_ = std::this_thread::get_id(); }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
  private:
   static gboolean dispatch(gpointer self_ptr) {
@@ -45,6 +48,7 @@ class MainQueue {
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
+  std::thread::id main_thread_;
 };
 
 }  // namespace pendula::shell::gtk

@@ -1,0 +1,280 @@
+"""Whole-system test helpers: a WebKitWebDriver client (stdlib only), the page side of
+the bridge protocol, the tray over D-Bus and X11 window queries.
+
+Every helper that waits polls a condition with a generous deadline; none asserts on
+how long something took."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+DEADLINE = 15.0
+
+
+def wait_for(condition, what, deadline=DEADLINE, step=0.05):
+    end = time.monotonic() + deadline
+    last = None
+    while time.monotonic() < end:
+        last = condition()
+        if last:
+            return last
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what + f" (last value: {last!r})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Sandbox:
+    """A private home for one program run: its own data, config and runtime folders."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="pendula-e2e-")
+        self.env = dict(os.environ)
+        for key, sub in (("HOME", "home"), ("XDG_DATA_HOME", "home/.local/share"),
+                         ("XDG_CONFIG_HOME", "home/.config"), ("XDG_CACHE_HOME", "home/.cache")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, exist_ok=True)
+            self.env[key] = path
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Session:
+    """One WebKitWebDriver session driving the program (started by the driver)."""
+
+    def __init__(self, binary, args=(), env=None):
+        self.port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for(self._driver_up, "WebKitWebDriver to listen")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
+        value = self._request("POST", "/session", caps)
+        self.id = value["sessionId"]
+
+    def _driver_up(self):
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=1) as r:
+                return json.load(r)["value"]["ready"]
+        except (OSError, ValueError, KeyError):
+            return False
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.load(r)["value"]
+        except urllib.error.HTTPError as e:
+            try:
+                detail = json.load(e)["value"]
+            except ValueError:
+                detail = str(e)
+            raise WebDriverError(f"{method} {path}: {detail}") from None
+
+    def cmd(self, method, path, body=None, timeout=30):
+        return self._request(method, f"/session/{self.id}{path}", body, timeout)
+
+    def execute(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def url(self):
+        return self.cmd("GET", "/url")
+
+    def navigate(self, url):
+        return self.cmd("POST", "/url", {"url": url})
+
+    def rect(self):
+        return self.cmd("GET", "/window/rect")
+
+    def set_rect(self, **rect):
+        return self.cmd("POST", "/window/rect", rect)
+
+    def close(self):
+        try:
+            self._request("DELETE", f"/session/{self.id}", timeout=10)
+        except (WebDriverError, OSError):
+            pass
+        finally:
+            self.driver.terminate()
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+
+
+# ---------------------------------------------------------------- the page side of the bridge
+
+INSTALL_EVENT_LOG = """
+if (!window.__pendulaTestEvents) {
+  window.__pendulaTestEvents = [];
+  window.addEventListener("message", (e) => {
+    const m = e.data;
+    if (e.source === window && m && m.pendula === "event") window.__pendulaTestEvents.push([m.event, m.json]);
+  });
+}
+return document.documentElement.hasAttribute("data-pendula-shell");
+"""
+
+INVOKE = """
+const [cmd, args, done] = arguments;
+const id = "test-" + Math.random().toString(36).slice(2);
+const onMessage = (e) => {
+  const m = e.data;
+  if (m && m.pendula === "reply" && m.id === id) {
+    window.removeEventListener("message", onMessage);
+    done(m);
+  }
+};
+window.addEventListener("message", onMessage);
+const message = {pendula: "invoke", id, cmd};
+if (args !== "__absent__") message.args = args;
+window.postMessage(message, "*");
+"""
+
+
+def invoke(session, cmd, args=None):
+    """Calls through the relay; returns ("ok", value) or ("error", text)."""
+    reply = session.execute_async(INVOKE, cmd, args)
+    if reply.get("ok"):
+        return "ok", json.loads(reply["json"])
+    return "error", reply["error"]
+
+
+def events(session):
+    return [(name, json.loads(text)) for name, text in session.execute("return window.__pendulaTestEvents || [];")]
+
+
+def wait_page(session):
+    wait_for(lambda: session.execute("return document.readyState;") == "complete", "the page to load")
+    return session.execute(INSTALL_EVENT_LOG)
+
+
+# ---------------------------------------------------------------- the tray over D-Bus
+
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=10)
+
+
+def tray_service():
+    out = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.ListNames").stdout
+    names = [n.strip(" '") for n in out.strip("()[],\n").split(",")]
+    items = [n for n in names if n.startswith("org.kde.StatusNotifierItem-")]
+    return items[0] if items else None
+
+
+def tray_property(service, name):
+    r = gdbus("--dest", service, "--object-path", "/StatusNotifierItem", "--method",
+              "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return r.stdout.strip()
+
+
+def tray_label(service):
+    # "(<'01:02:05'>,)" -> 01:02:05
+    return tray_property(service, "XAyatanaLabel")[3:-4]
+
+
+def tray_tooltip(service):
+    # "(<('', @a(iiay) [], 'Pendula Tracker', '')>,)": the third member is the text.
+    out = tray_property(service, "ToolTip")
+    parts = out.split("'")
+    return parts[3] if len(parts) > 3 else None
+
+
+def tray_call(service, method, *args):
+    return gdbus("--dest", service, "--object-path", "/StatusNotifierItem", "--method",
+                 f"org.kde.StatusNotifierItem.{method}", *args)
+
+
+def menu_layout(service):
+    r = gdbus("--dest", service, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout",
+              "--", "0", "-1", "@as []")
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return r.stdout
+
+
+def menu_items(service):
+    """[(id, label-or-type)] of the root's children, in order."""
+    import re
+    out = menu_layout(service)
+    items = []
+    for m in re.finditer(r"\((\d+), \{([^}]*)\}, @av \[\]\)", out):
+        props = m.group(2)
+        label = re.search(r"'label': <'([^']*)'>", props)
+        kind = re.search(r"'type': <'([^']*)'>", props)
+        items.append((int(m.group(1)), label.group(1) if label else (kind.group(1) if kind else "")))
+    return items
+
+
+def menu_click(service, item_id):
+    return gdbus("--dest", service, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.Event",
+                 str(item_id), "clicked", "<0>", "0")
+
+
+# ---------------------------------------------------------------- X11 windows
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+
+
+def window_ids(title="Pendula Tracker"):
+    out = xdotool("search", "--name", f"^{title}$").stdout.split()
+    return [int(w) for w in out]
+
+
+def active_window():
+    out = xdotool("getactivewindow").stdout.strip()
+    return int(out) if out else None
+
+
+def window_state(wid):
+    return subprocess.run(["xprop", "-id", str(wid), "_NET_WM_STATE"], capture_output=True, text=True).stdout
+
+
+def window_geometry(wid):
+    out = xdotool("getwindowgeometry", str(wid)).stdout
+    for line in out.splitlines():
+        if "Geometry:" in line:
+            w, h = line.split("Geometry:")[1].strip().split("x")
+            return int(w), int(h)
+    return None
+
+
+def main(module_globals):
+    import argparse
+    import sys
+    import unittest
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("rest", nargs="*")
+    opts = parser.parse_args()
+    module_globals["APP"] = os.path.abspath(opts.app)
+    sys.argv = [sys.argv[0], *opts.rest]
+    unittest.main(module=module_globals["__name__"])

@@ -1,0 +1,141 @@
+"""The command bridge from a real page: replies, errors, events, and who can reach it."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+APP = None
+
+
+class Bridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = h.Sandbox()
+        cls.s = h.Session(APP, ["pendula://auth/callback#token=abc"], env=cls.box.env)
+        cls.marked = h.wait_page(cls.s)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+        cls.box.close()
+
+    def test_1_events_before_ready_are_queued_then_flushed_in_order(self):
+        self.assertTrue(self.marked)
+        self.assertEqual(h.events(self.s), [])
+        h.invoke(self.s, "emit", {"event": "after", "payload": [1]})
+        self.assertEqual(h.events(self.s), [])
+        self.assertEqual(h.invoke(self.s, "shell:listeners_ready"), ("ok", None))
+        got = h.wait_for(lambda: h.events(self.s) if len(h.events(self.s)) >= 3 else None, "queued events")
+        self.assertEqual(got, [("early", {"n": 1}), ("early", {"n": 2}), ("after", [1])])
+        h.invoke(self.s, "emit", {"event": "now", "payload": {"x": "\u2028é\"<"}})
+        got = h.wait_for(lambda: h.events(self.s)[3:] or None, "a live event")
+        self.assertEqual(got, [("now", {"x": "\u2028é\"<"})])
+
+    def test_replies_carry_json_values(self):
+        cases = [{}, {"a": 1}, {"nested": {"list": [1, "two", None, True, 2.5]}},
+                 {"big": 9007199254740991}, {"text": "ünïcödé \u2028 \" \\ </script>"}]
+        for args in cases:
+            with self.subTest(args=args):
+                self.assertEqual(h.invoke(self.s, "echo", args), ("ok", args))
+
+    def test_absent_and_null_arguments_are_an_empty_object(self):
+        for args in (None, "__absent__"):
+            self.assertEqual(h.invoke(self.s, "echo", args), ("ok", {}))
+
+    def test_json_text_replies_keep_their_key_order(self):
+        reply = self.s.execute_async(h.INVOKE, "echo_text", {})
+        self.assertTrue(reply["ok"])
+        self.assertEqual(reply["json"], '{"zeta":1,"alpha":2,"mid":[3,{"b":1,"a":2}]}')
+
+    def test_errors_reject_with_their_text(self):
+        cases = [
+            ("fail", {"text": "exact failure text"}, "exact failure text"),
+            ("no_such_command", {}, "command no_such_command not found"),
+            ("ECHO", {}, "command ECHO not found"),
+            ("shell:nope", {}, "command shell:nope not found"),
+            ("throw", {}, "command throw failed: boom"),
+            ("drop", {}, "command drop ended without a reply"),
+        ]
+        for cmd, args, text in cases:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(h.invoke(self.s, cmd, args), ("error", text))
+        # The shell's argument error names the key and the command.
+        for args in ({}, {"text": 5}, {"text": None}):
+            with self.subTest(args=args):
+                status, text = h.invoke(self.s, "fail", args)
+                self.assertEqual(status, "error")
+                self.assertTrue(text.startswith("invalid args `text` for command `fail`"), text)
+
+    def test_malformed_calls_are_refused_without_reaching_the_handler(self):
+        status, text = h.invoke(self.s, "echo", [1, 2])
+        self.assertEqual(status, "error")
+        self.assertIn("must be a JSON object", text)
+        deep = {}
+        for _ in range(40):
+            deep = {"d": deep}
+        status, text = h.invoke(self.s, "echo", deep)
+        self.assertEqual(status, "error")
+        self.assertIn("nested too deeply", text)
+        status, text = h.invoke(self.s, "echo", {"s": "x" * (1 << 20)})
+        self.assertEqual(status, "error")
+        self.assertIn("too large", text)
+        reply = self.s.execute_async(
+            "const done = arguments[0]; const id = 7;"
+            "window.addEventListener('message', (e) => { if (e.data && e.data.pendula === 'reply' && e.data.id === id) done(e.data); });"
+            "window.postMessage({pendula: 'invoke', id, cmd: 42}, '*');")
+        self.assertFalse(reply["ok"])
+
+    def test_commands_run_off_the_main_thread_and_late_replies_arrive_once(self):
+        self.assertEqual(h.invoke(self.s, "thread"), ("ok", {"on_main_thread": False}))
+        self.assertEqual(h.invoke(self.s, "later"), ("ok", "late"))
+
+    def test_startup_links_are_the_command_line_links(self):
+        self.assertEqual(h.invoke(self.s, "shell:startup_links"), ("ok", ["pendula://auth/callback#token=abc"]))
+
+    def test_page_scripts_and_iframes_cannot_reach_the_bridge(self):
+        self.assertEqual(self.s.execute("return typeof window.webkit;"), "undefined")
+        self.assertEqual(self.s.execute("return typeof window.__pendulaDeliverEvent;"), "undefined")
+        # An iframe of the app's own page: no mark, no relay, and its messages to the
+        # top window are not taken as calls.
+        result = self.s.execute_async("""
+            const done = arguments[0];
+            const frame = document.createElement("iframe");
+            frame.src = "pendula-ui://main/index.html";
+            frame.onload = () => {
+              const w = frame.contentWindow;
+              const seen = [];
+              w.addEventListener("message", (e) => seen.push(e.data));
+              window.addEventListener("message", (e) => { if (e.data && e.data.pendula === "reply") seen.push(e.data); });
+              w.postMessage({pendula: "invoke", id: "f1", cmd: "echo", args: {}}, "*");
+              window.postMessage.call(window, {pendula: "noop"}, "*");
+              w.eval('parent.postMessage({pendula: "invoke", id: "f2", cmd: "echo", args: {}}, "*")');
+              // A real call afterwards: its reply proves the frame's calls got none.
+              const id = "after-frames";
+              window.addEventListener("message", (e) => {
+                if (e.data && e.data.pendula === "reply" && e.data.id === id)
+                  done({marked: w.document.documentElement.hasAttribute("data-pendula-shell"),
+                        webkit: typeof w.webkit,
+                        replies: seen.filter((m) => m && m.pendula === "reply").map((m) => m.id)});
+              });
+              window.postMessage({pendula: "invoke", id, cmd: "echo", args: {}}, "*");
+            };
+            document.body.appendChild(frame);
+        """)
+        self.assertEqual(result, {"marked": False, "webkit": "undefined", "replies": ["after-frames"]})
+
+    def test_z_navigation_away_is_refused_and_new_windows_are_not_opened(self):
+        opened = self.s.execute("return window.open('https://example.com/') === null;")
+        self.assertTrue(opened)
+        self.assertEqual(len(self.s.cmd("GET", "/window/handles")), 1)
+        for target in ("https://example.com/", "file:///etc/passwd", "pendula-ui://other/index.html"):
+            with self.subTest(target=target):
+                self.s.execute(f"location.href = {target!r};")
+                # A later round trip on the same page proves it never left.
+                self.assertEqual(h.invoke(self.s, "echo", {"still": target}), ("ok", {"still": target}))
+                self.assertTrue(self.s.url().startswith("pendula-ui://main/"))
+
+
+if __name__ == "__main__":
+    h.main(globals())

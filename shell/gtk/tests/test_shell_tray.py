@@ -1,0 +1,84 @@
+"""The tray item over D-Bus: properties, the dbusmenu menu, Activate and Quit."""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+APP = None
+
+
+class Tray(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = h.Sandbox()
+        cls.s = h.Session(APP, env=cls.box.env)
+        h.wait_page(cls.s)
+        cls.service = h.wait_for(h.tray_service, "the tray item on the bus")
+        cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+        cls.box.close()
+
+    def test_idle_item_without_a_watcher(self):
+        self.assertEqual(h.tray_label(self.service), "")
+        self.assertEqual(h.tray_tooltip(self.service), "Pendula Tracker")
+        self.assertIn("false", h.tray_property(self.service, "ItemIsMenu"))
+        self.assertIn("/MenuBar", h.tray_property(self.service, "Menu"))
+        pixmap = h.tray_property(self.service, "IconPixmap")
+        self.assertIn("(32, 32, [byte 0x", pixmap)
+        # Opaque orange centre of the icon, as ARGB: ff ff 5a 1f.
+        self.assertIn("0xff, 0xff, 0x5a, 0x1f", pixmap)
+
+    def test_menu_has_show_separator_quit(self):
+        labels = [label for _, label in h.menu_items(self.service)]
+        self.assertEqual(labels, ["Show Pendula", "separator", "Quit Pendula"])
+
+    def test_title_and_tooltip_follow_the_core(self):
+        cases = [({"title": "01:02:05", "tooltip": "Pendula \u00b7 01:02:05"}, "01:02:05", "Pendula \u00b7 01:02:05"),
+                 ({"title": "100:00:00"}, "100:00:00", "Pendula \u00b7 01:02:05"),
+                 ({"title": None, "tooltip": "Pendula Tracker"}, "", "Pendula Tracker")]
+        for args, label, tooltip in cases:
+            with self.subTest(args=args):
+                self.assertEqual(h.invoke(self.s, "tray", args), ("ok", None))
+                h.wait_for(lambda: h.tray_label(self.service) == label, f"label {label!r}")
+                self.assertEqual(h.tray_tooltip(self.service), tooltip)
+
+    def check_brought_forward(self, action):
+        h.xdotool("windowminimize", str(self.wid))
+        h.wait_for(lambda: "_NET_WM_STATE_HIDDEN" in h.window_state(self.wid), "the window to minimise")
+        action()
+        h.wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in h.window_state(self.wid), "the window to come back")
+        h.wait_for(lambda: h.active_window() == self.wid, "the window to take the focus")
+
+    def test_activate_shows_unminimises_and_focuses(self):
+        self.check_brought_forward(lambda: self.assertEqual(h.tray_call(self.service, "Activate", "0", "0").returncode, 0))
+
+    def test_show_item_brings_the_window_forward(self):
+        show = [i for i, label in h.menu_items(self.service) if label == "Show Pendula"][0]
+        self.check_brought_forward(lambda: self.assertEqual(h.menu_click(self.service, show).returncode, 0))
+
+
+class Quit(unittest.TestCase):
+    def test_quit_item_ends_the_program_with_status_0(self):
+        box = h.Sandbox()
+        try:
+            proc = subprocess.Popen([APP], env=box.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                service = h.wait_for(h.tray_service, "the tray item on the bus")
+                quit_id = [i for i, label in h.menu_items(service) if label == "Quit Pendula"][0]
+                h.menu_click(service, quit_id)
+                self.assertEqual(proc.wait(20), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+        finally:
+            box.close()
+
+
+if __name__ == "__main__":
+    h.main(globals())

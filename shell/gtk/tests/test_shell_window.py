@@ -1,0 +1,85 @@
+"""The main window: size and its limits, the served UI paths, focus and web data."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+APP = None
+
+
+class Window(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = h.Sandbox()
+        cls.s = h.Session(APP, env=cls.box.env)
+        h.wait_page(cls.s)
+        cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+        cls.box.close()
+
+    def inner(self):
+        return self.s.execute("return [window.innerWidth, window.innerHeight];")
+
+    def test_opens_at_its_size_with_its_title(self):
+        self.assertEqual(self.inner(), [380, 620])
+        self.assertEqual(self.s.cmd("GET", "/title"), "Pendula Tracker")
+
+    def test_sizes_outside_the_limits_are_refused(self):
+        cases = [((100, 100), (340, 520)), ((2000, 1500), (480, 800)), ((400, 700), (400, 700)),
+                 ((100, 1500), (340, 800))]
+        for (w, hgt), expected in cases:
+            with self.subTest(request=(w, hgt)):
+                h.xdotool("windowsize", str(self.wid), str(w), str(hgt))
+                got = h.wait_for(lambda: self.inner() if self.inner() == list(expected) else None,
+                                 f"inner size {expected}", deadline=5)
+                self.assertEqual(got, list(expected))
+
+    def test_every_unknown_path_serves_the_page(self):
+        for path in ("/auth/callback", "/auth/callback?token=x#a=b", "/no/such/page", "/index.html"):
+            with self.subTest(path=path):
+                self.s.navigate("pendula-ui://main" + path)
+                self.assertEqual(self.s.cmd("GET", "/title"), "Pendula Tracker")
+                self.assertTrue(self.s.execute(
+                    "return document.documentElement.hasAttribute('data-pendula-shell');"))
+                self.assertEqual(self.s.url(), "pendula-ui://main" + path)
+
+    def test_files_carry_their_content_type(self):
+        got = self.s.execute_async("""
+            const done = arguments[0];
+            fetch("/index.html").then((r) => r.text().then((t) => done([r.status, r.headers.get("content-type"), t.includes("<title>Pendula Tracker</title>")])), (e) => done(String(e)));
+        """)
+        self.assertEqual(got, [200, "text/html; charset=utf-8", True])
+
+    def test_z_about_blank_has_no_bridge(self):
+        self.s.navigate("about:blank")
+        self.assertFalse(self.s.execute("return document.documentElement.hasAttribute('data-pendula-shell');"))
+        self.assertEqual(self.s.execute("return typeof window.webkit;"), "undefined")
+        self.s.navigate("pendula-ui://main/")
+        h.wait_page(self.s)
+        self.assertEqual(h.invoke(self.s, "echo", {"back": 1}), ("ok", {"back": 1}))
+
+
+class WebData(unittest.TestCase):
+    def test_local_storage_survives_a_restart(self):
+        box = h.Sandbox()
+        try:
+            s = h.Session(APP, env=box.env)
+            h.wait_page(s)
+            s.execute("localStorage.setItem('auth_token', 'kept');")
+            s.close()
+            self.assertTrue(os.path.isdir(box.path("home/.local/share/app.pendula.shelltest/webdata")))
+            s = h.Session(APP, env=box.env)
+            h.wait_page(s)
+            self.assertEqual(s.execute("return localStorage.getItem('auth_token');"), "kept")
+            s.close()
+        finally:
+            box.close()
+
+
+if __name__ == "__main__":
+    h.main(globals())
