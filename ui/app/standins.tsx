@@ -49,6 +49,8 @@ export function ProjectTaskPicker({
   return (
     <label class="block text-xs">
       Assigned Project &amp; Task
+      <span class="block font-bold">{selectedProject?.name ?? 'Select a Project...'}</span>
+      {selectedTask && <span class="block">{selectedTask.name}</span>}
       <select
         class="mt-1 block w-full bg-slate-900"
         disabled={disabled}

@@ -1,0 +1,186 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { LegalConsentDialog } from './LegalConsentDialog';
+import { SignInCallbackScreen, type CallbackServices } from './SignInCallbackScreen';
+import type { SignInResult } from '../app/records';
+
+afterEach(cleanup);
+
+const result = (token: string): SignInResult => ({
+  token,
+  user: { fullName: token },
+  activeOrganization: { id: 'o' },
+});
+
+/** completeOAuth answers that the test resolves by hand, in any order. */
+function manualServices() {
+  const pending: Array<{
+    token: string;
+    accepted: boolean | undefined;
+    resolve: (v: unknown) => void;
+    reject: (e: Error) => void;
+  }> = [];
+  const finished: string[] = [];
+  const services: CallbackServices = {
+    completeOAuth: (token, accepted) =>
+      new Promise((resolve, reject) =>
+        pending.push({ token, accepted, resolve: resolve as (v: unknown) => void, reject }),
+      ),
+    finish: (r) => finished.push(r.token),
+    pageAddress: () => 'http://127.0.0.1/auth/callback#access_token=from-page',
+    backToSignIn: vi.fn(),
+  };
+  return { services, pending, finished };
+}
+
+describe('SignInCallbackScreen', () => {
+  it('a newer link supersedes a run still waiting for the backend', async () => {
+    const { services, pending, finished } = manualServices();
+    const onSuccess = vi.fn();
+    const view = render(
+      <SignInCallbackScreen
+        callbackUrl="pendula://auth/callback#access_token=old"
+        onSuccess={onSuccess}
+        services={services}
+      />,
+    );
+    expect(screen.getByText('Finishing Google sign-in\u2026')).toBeTruthy();
+    await waitFor(() => expect(pending).toHaveLength(1));
+    view.rerender(
+      <SignInCallbackScreen
+        callbackUrl="pendula://auth/callback#access_token=new"
+        onSuccess={onSuccess}
+        services={services}
+      />,
+    );
+    await waitFor(() => expect(pending).toHaveLength(2));
+    pending[1]?.resolve(result('new'));
+    await waitFor(() => expect(onSuccess).toHaveBeenCalledTimes(1));
+    pending[0]?.reject(new Error('stale failure'));
+    pending[0]?.resolve(result('old'));
+    await Promise.resolve();
+    expect(onSuccess.mock.calls.map((c) => (c[0] as SignInResult).token)).toEqual(['new']);
+    expect(finished).toEqual(['new']);
+    expect(screen.queryByText('stale failure')).toBeNull();
+  });
+
+  it('asks for the terms, refuses to finish on a second legal request, then finishes', async () => {
+    const { services, pending, finished } = manualServices();
+    const onSuccess = vi.fn();
+    render(<SignInCallbackScreen onSuccess={onSuccess} services={services} />);
+    await waitFor(() => expect(pending).toHaveLength(1));
+    expect(pending[0]).toMatchObject({ token: 'from-page', accepted: undefined });
+    pending[0]?.resolve({ needsTerms: true, email: 'a@b.c', fullName: 'A' });
+    await screen.findByText('Accept the Terms to finish creating your workspace.');
+    expect(screen.getByText(/I agree to the/).textContent).toBe(
+      'I agree to the Terms and Privacy Policy (v2026.8).',
+    );
+    const create = screen.getByRole('button', { name: 'Create workspace' }) as HTMLButtonElement;
+    expect(create.disabled).toBe(true);
+
+    fireEvent.click(screen.getByRole('checkbox'));
+    fireEvent.click(create);
+    await waitFor(() => expect(pending).toHaveLength(2));
+    expect(pending[1]).toMatchObject({ token: 'from-page', accepted: true });
+    pending[1]?.resolve({ needsTerms: true, email: 'a@b.c', fullName: 'A' });
+    await screen.findByText('Please accept the Terms of Service and Privacy Policy.');
+    expect(screen.getByRole('button', { name: 'Create workspace' })).toBeTruthy(); // legal section stays
+
+    fireEvent.click(screen.getByRole('button', { name: 'Create workspace' }));
+    await waitFor(() => expect(pending).toHaveLength(3));
+    pending[2]?.resolve(result('from-page'));
+    await waitFor(() => expect(onSuccess).toHaveBeenCalledTimes(1));
+    expect(finished).toEqual(['from-page']);
+  });
+
+  it.each([
+    ['pendula://auth/callback#error=denied&error_description=You+said+no', undefined, 'You said no'],
+    ['pendula://auth/callback', undefined, 'Google did not return a session. Try again from the app.'],
+    ['::not a url::', undefined, 'Invalid sign-in link.'],
+    ['pendula://auth/callback#access_token=t', new Error('Token expired'), 'Token expired'],
+    ['pendula://auth/callback#access_token=t', new Error(''), 'Google sign-in failed.'],
+  ])('%s shows its error and the way back', async (link, failure, text) => {
+    const { services, pending } = manualServices();
+    render(<SignInCallbackScreen callbackUrl={link} onSuccess={vi.fn()} services={services} />);
+    if (failure) {
+      await waitFor(() => expect(pending).toHaveLength(1));
+      pending[0]?.reject(failure);
+    }
+    await screen.findByText(text);
+    expect(screen.queryByText('Finishing Google sign-in\u2026')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Back to sign in' }));
+    expect(services.backToSignIn).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('LegalConsentDialog', () => {
+  it('needs both boxes, shows a failure with the boxes still ticked, and keeps them across "Not now"', async () => {
+    const onClose = vi.fn();
+    let fail: Error | null = new Error('Backend said no');
+    const onAccept = vi.fn(async () => {
+      if (fail) throw fail;
+    });
+    const view = render(<LegalConsentDialog isOpen onClose={onClose} onAccept={onAccept} />);
+    expect(screen.getByText('Required \u00b7 EU / GDPR')).toBeTruthy();
+    const agree = () =>
+      screen.getByRole('button', { name: /Agree and continue|Saving/ }) as HTMLButtonElement;
+    const boxes = () => screen.getAllByRole('checkbox') as HTMLInputElement[];
+    expect(agree().disabled).toBe(true);
+    fireEvent.click(boxes()[0] as HTMLInputElement);
+    expect(agree().disabled).toBe(true);
+    fireEvent.click(boxes()[1] as HTMLInputElement);
+    expect(agree().disabled).toBe(false);
+
+    fireEvent.click(agree());
+    await screen.findByText('Backend said no');
+    expect(boxes().map((b) => b.checked)).toEqual([true, true]);
+
+    fail = new Error('');
+    fireEvent.click(agree());
+    await screen.findByText('Could not save acceptance. Try again.');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Not now' }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    view.rerender(<LegalConsentDialog isOpen={false} onClose={onClose} onAccept={onAccept} />);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    cleanup();
+    render(<LegalConsentDialog isOpen onClose={onClose} onAccept={onAccept} />);
+    expect(boxes().map((b) => b.checked)).toEqual([true, true]);
+
+    fail = null;
+    fireEvent.click(agree());
+    await waitFor(() => expect(onAccept).toHaveBeenCalledTimes(3));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('shows the texts in their order', () => {
+    render(<LegalConsentDialog isOpen onClose={vi.fn()} onAccept={vi.fn(async () => undefined)} />);
+    const text = screen.getByRole('dialog').textContent ?? '';
+    const order = [
+      'Accept Terms & Privacy Policy',
+      'Version 2026.8. Tracking cannot start until you agree.',
+      'Active Timer Only',
+      'Zero tracking occurs when the timer is paused or stopped.',
+      '15-Day Auto-Purge',
+      'Privacy & Blur Mode',
+      'No Keylogging/Audio',
+      'No webcam, microphone, or keystroke character logging.',
+      'Your organization is the controller of workplace time and screenshot data. Pendula is the processor. When the timer is running, time, app/window titles, activity volume, and screenshots may be collected as described in the Privacy Policy.',
+      'How to use',
+      'Developers',
+      'Terms',
+      'Privacy',
+      'I have read and agree to the Terms of Service and Privacy Policy (version 2026.8).',
+      'I understand that when the timer is running, my organization may collect time, app/window titles, activity volume, and screenshots.',
+      'Not now',
+      'Agree and continue',
+    ];
+    let at = 0;
+    for (const piece of order) {
+      const found = text.indexOf(piece, at);
+      expect(found, piece).toBeGreaterThanOrEqual(0);
+      at = found + piece.length;
+    }
+    expect(screen.getByText('Terms of Service').tagName).toBe('STRONG');
+  });
+});
