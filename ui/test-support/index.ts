@@ -4,3 +4,4 @@ export * from './ui-server';
 export * from './recording-proxy';
 export * from './canned-server';
 export * from './fake-relay';
+export * from './desktop-screenshot';

@@ -2,6 +2,9 @@
 // server, so a Chromium page can import any module of ui/ by its path.
 import preact from '@preact/preset-vite';
 import tailwindcss from '@tailwindcss/vite';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { createServer, type ViteDevServer } from 'vite';
 import { buildDefines } from '../config/build-settings.ts';
@@ -10,6 +13,8 @@ import { repoRoot } from './backend';
 export interface UiServerHandle {
   /** e.g. "http://127.0.0.1:43567" */
   origin: string;
+  /** The app's own page (assets/index.html), served from source. */
+  appPage: string;
   /** An empty page with a #root element, on the UI server's origin. */
   blankPage: string;
   server: ViteDevServer;
@@ -17,15 +22,20 @@ export interface UiServerHandle {
 }
 
 export async function startUiServer(env: Record<string, string | undefined> = {}): Promise<UiServerHandle> {
+  const cacheDir = mkdtempSync(join(tmpdir(), 'pendula-vite-'));
   const server = await createServer({
     root: repoRoot,
+    publicDir: `${repoRoot}/assets/public`,
     configFile: false,
     logLevel: 'error',
     clearScreen: false,
     plugins: [preact(), tailwindcss()],
     define: buildDefines({ ...process.env, ...env }),
     server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false, watch: null },
-    optimizeDeps: { noDiscovery: true, include: [] },
+    // pre-bundle preact and the icon set: thousands of icon modules one by one are slow to serve
+    optimizeDeps: { include: ['preact', 'preact/hooks', 'preact/jsx-runtime', 'lucide-preact'] },
+    // one cache per server: suites run in parallel and must not share the optimiser's output
+    cacheDir,
   });
   await server.listen();
   const address = server.httpServer?.address();
@@ -33,9 +43,13 @@ export async function startUiServer(env: Record<string, string | undefined> = {}
   const origin = `http://127.0.0.1:${address.port}`;
   return {
     origin,
+    appPage: `${origin}/assets/index.html`,
     blankPage: `${origin}/ui/test-support/blank.html`,
     server,
-    close: () => server.close(),
+    async close() {
+      await server.close();
+      rmSync(cacheDir, { recursive: true, force: true });
+    },
   };
 }
 
