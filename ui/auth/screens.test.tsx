@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { LegalConsentDialog } from './LegalConsentDialog';
+import { SignInDialog } from './SignInDialog';
+import { desktopLoginUrl } from './settings';
 import { SignInCallbackScreen, type CallbackServices } from './SignInCallbackScreen';
 import type { SignInResult } from '../app/records';
 
@@ -182,5 +184,48 @@ describe('LegalConsentDialog', () => {
       at = found + piece.length;
     }
     expect(screen.getByText('Terms of Service').tagName).toBe('STRONG');
+  });
+});
+
+describe('SignInDialog', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('shows "Connecting..." while busy and the fixed text when the network error has none', async () => {
+    let fail: (e: Error) => void = () => undefined;
+    vi.stubGlobal('fetch', () => new Promise((_r, reject) => (fail = reject)));
+    const onSuccess = vi.fn();
+    render(<SignInDialog isOpen onSuccess={onSuccess} />);
+    fireEvent.input(screen.getByLabelText('Email Address'), { target: { value: 'ana@example.com' } });
+    fireEvent.input(screen.getByLabelText('Password'), { target: { value: 'secret' } });
+    fireEvent.submit(
+      screen.getByRole('button', { name: 'Sign In as Owner' }).closest('form') as HTMLFormElement,
+    );
+    const busy = (await screen.findByRole('button', { name: 'Connecting...' })) as HTMLButtonElement;
+    expect(busy.disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Continue with Google' }) as HTMLButtonElement).disabled).toBe(
+      true,
+    );
+    fail(new TypeError(''));
+    await screen.findByText('Unable to connect to Pendula.');
+    expect(onSuccess).not.toHaveBeenCalled();
+    expect((screen.getByRole('button', { name: 'Sign In as Owner' }) as HTMLButtonElement).disabled).toBe(
+      false,
+    );
+  });
+
+  it('the Google button opens the desktop-login page in the browser and leaves the hint', async () => {
+    const opened: unknown[][] = [];
+    vi.stubGlobal('open', (...args: unknown[]) => opened.push(args));
+    render(<SignInDialog isOpen onSuccess={vi.fn()} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Continue with Google' }));
+    await screen.findByText('Finish Google sign-in in your browser. This app will open again automatically.');
+    expect(opened).toEqual([[desktopLoginUrl(), '_blank', 'noopener,noreferrer']]);
+    // The fields kept what was typed in the earlier dialog.
+    expect((screen.getByLabelText('Email Address') as HTMLInputElement).value).toBe('ana@example.com');
+  });
+
+  it('shows nothing while closed', () => {
+    render(<SignInDialog isOpen={false} onSuccess={vi.fn()} />);
+    expect(screen.queryByText('Pendula Desktop')).toBeNull();
   });
 });
