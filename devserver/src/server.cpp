@@ -46,9 +46,31 @@ json error_body(int status, const std::string& message, const std::string& code,
   return body;
 }
 
+// Replies may quote request texts (paths, identifiers); invalid UTF-8 in them is replaced
+// rather than allowed to fail the reply.
+std::string dump_safe(const json& body) {
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
+  res.set_content(dump_safe(body), "application/json; charset=utf-8");
+}
+
+bool valid_utf8(const std::string& text) {
+  try {
+    (void)json(text).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// Decoded paths may hold control characters; the log stays one line per request.
+std::string log_safe(std::string text) {
+  for (auto& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
 }
 
 const char* default_message(int status) {
@@ -868,8 +890,8 @@ struct DevServer::Impl {
         db().prepare(
                 "INSERT INTO idempotency(principal, idem_key, method, path, request_hash, status, "
                 "body, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
-            .bind_all(ctx.user_id, idem_key, req.method, rel, request_hash, status, reply.dump(),
-                      ctx.now)
+            .bind_all(ctx.user_id, idem_key, req.method, rel, request_hash, status,
+                      dump_safe(reply), ctx.now)
             .run();
       tx.commit();
     } catch (const ApiError& e) {
@@ -1110,6 +1132,12 @@ struct DevServer::Impl {
     if (email.empty() || email.find('@') == std::string::npos || email.size() > 320)
       return again(400, "Enter your e-mail address.");
     if (password.empty() || password.size() > 1000) return again(400, "Enter your password.");
+    // Stored texts must be valid UTF-8, or every later JSON reply about them would fail.
+    if (!valid_utf8(email) || !valid_utf8(full_name)) {
+      email.clear();
+      full_name.clear();
+      return again(400, "The e-mail address and name must be valid UTF-8 text.");
+    }
     try {
       std::lock_guard lock(self.db_mutex_);
       Transaction tx(db());
@@ -1188,8 +1216,8 @@ DevServer::DevServer(ServerOptions options)
       });
   svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (!options_.log) return;
-    std::string line =
-        format_iso(now_ms()) + " " + req.method + " " + req.path + " " + std::to_string(res.status);
+    std::string line = format_iso(now_ms()) + " " + req.method + " " + log_safe(req.path) + " " +
+                       std::to_string(res.status);
     if (!t_log_note.empty()) line += " " + t_log_note;
     t_log_note.clear();
     options_.log(line);
