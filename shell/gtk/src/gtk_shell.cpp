@@ -809,6 +809,7 @@ Result<int> GtkShell::run(AppDefinition definition, AppConfiguration configurati
   }
 
   app.loop_running = true;
+  if (options_.on_started) options_.on_started(*this);
   if (app.definition.setup) {
     if (auto set = app.definition.setup(app); !set) {
       app.loop_running = false;

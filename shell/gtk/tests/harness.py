@@ -27,6 +27,14 @@ def wait_for(condition, what, deadline=DEADLINE, step=0.05):
     raise AssertionError("timed out waiting for " + what + f" (last value: {last!r})")
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

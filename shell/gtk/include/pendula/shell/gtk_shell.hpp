@@ -3,6 +3,7 @@
 // served from the program on the pendula-ui://main origin, the command bridge, a
 // StatusNotifierItem tray and the deep-link facility.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,8 @@
 #include "pendula/shell/shell.hpp"
 
 namespace pendula::shell {
+
+class GtkShell;
 
 struct GtkShellOptions {
   // The pendula: links on the command line of this (first) copy.
@@ -21,6 +24,10 @@ struct GtkShellOptions {
   std::string web_data_directory;
   // The async runtime handed to the core; an Asio pool of two workers when empty.
   std::shared_ptr<Runtime> runtime;
+  // Runs on the main thread when run() has started, before the setup action: the
+  // place to open channels that feed open_urls (run() is only reached by the copy
+  // that holds the single-instance lock).
+  std::function<void(GtkShell&)> on_started;
 };
 
 class GtkShell final : public Shell {

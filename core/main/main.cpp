@@ -1,0 +1,112 @@
+// The process entry of pendula-tracker on Linux: the portable start-up order with the
+// GTK shell, the X11 input tap, the instance socket and the real command services.
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/embed/embedded_ui.hpp"
+#include "core/app_paths/app_paths.hpp"
+#include "core/commands/real_services.hpp"
+#include "core/main/startup.hpp"
+#include "pendula/platform/input_tap.hpp"
+#include "pendula/settings.hpp"
+#include "pendula/shell/asio_runtime.hpp"
+#include "pendula/shell/gtk_shell.hpp"
+#include "platform/linux/instance/instance.hpp"
+
+using namespace pendula;
+
+namespace {
+
+struct Arguments {
+  bool automation = false;
+  std::vector<std::string> links;  // the pendula: links, in order
+};
+
+bool is_app_link(std::string_view arg) {
+  constexpr std::string_view scheme = "pendula:";
+  if (arg.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(arg[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--automation") {
+      a.automation = true;
+    } else if (is_app_link(arg)) {
+      a.links.emplace_back(arg);
+    }
+  }
+  return a;
+}
+
+Result<shell::AppConfiguration> build_configuration() {
+  shell::AppConfiguration c;
+  c.identifier = std::string(settings::application_identifier);
+  c.product_name = std::string(settings::product_name);
+  c.version = std::string(settings::version);
+  shell::WindowDefinition w;
+  w.label = "main";
+  w.title = "Pendula Tracker";
+  w.url = "index.html";
+  w.width = 380;
+  w.height = 620;
+  w.min_width = 340;
+  w.min_height = 520;
+  w.max_width = 480;
+  w.max_height = 800;
+  c.windows.push_back(w);
+  c.url_schemes = {"pendula"};
+  c.files = embed::embedded_ui_files();
+  c.default_window_icon = embed::embedded_window_icon();
+  if (!embed::find_embedded_file(c.files, "/index.html")) {
+    return make_error("the embedded UI files have no index.html");
+  }
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Arguments args = parse_arguments(argc, argv);
+
+  shell::GtkShellOptions options;
+  options.startup_links = args.links;
+  options.automation = args.automation;
+  options.web_data_directory = (app_paths::app_support_dir() / "webdata").string();
+  options.runtime = std::make_shared<shell::AsioRuntime>(2);
+  // Only the copy holding the lock runs the shell, so only it listens for second
+  // launches; the listener lives until the process ends.
+  std::unique_ptr<platform::instance::InstanceListener> listener;
+  options.on_started = [&listener](shell::GtkShell& gtk) {
+    auto started = platform::instance::InstanceListener::start(
+        app_paths::app_support_dir(),
+        [&gtk](std::vector<std::string> links) { gtk.open_urls(std::move(links)); });
+    if (started) {
+      listener = std::move(*started);
+    } else {
+      std::cerr << "[Pendula] Second launches cannot reach this copy: " << started.error() << "\n";
+    }
+  };
+  shell::GtkShell gtk_shell(options);
+
+  startup::Seams seams;
+  seams.shell = &gtk_shell;
+  seams.start_input_tap = [](platform::InputEventSink sink) { platform::start_input_tap(sink); };
+  // The stand-in for activating the running copy: hand it our links (or, with none,
+  // ask it to come forward) over its instance socket.
+  seams.bring_existing_instance_to_front = [links = args.links] {
+    (void)platform::instance::forward_to_running_instance(app_paths::app_support_dir(), links);
+  };
+  seams.build_configuration = build_configuration;
+  seams.services = commands::real_command_services();
+  return startup::run(std::move(seams));
+}

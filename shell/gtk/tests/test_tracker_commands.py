@@ -1,0 +1,135 @@
+"""pendula-tracker from its page: the seven commands, their argument errors, the tray
+clock they drive, and the link opener."""
+import json
+import os
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+APP = None
+REFUSED = "That link cannot be opened from the tracker."
+
+
+def raw(session, cmd, args):
+    reply = session.execute_async(h.INVOKE, cmd, args)
+    return reply
+
+
+class Commands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = h.Sandbox()
+        # xdg-open replaced on the search path by a stub that records its arguments.
+        bin_dir = cls.box.path("bin")
+        os.makedirs(bin_dir)
+        cls.record = cls.box.path("xdg-open.log")
+        stub = os.path.join(bin_dir, "xdg-open")
+        with open(stub, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s|%s\\n" "$#" "$1" >> "{cls.record}"\n')
+        os.chmod(stub, stat.S_IRWXU)
+        cls.box.env["PATH"] = bin_dir + os.pathsep + cls.box.env["PATH"]
+        cls.s = h.Session(APP, env=cls.box.env)
+        h.wait_page(cls.s)
+        cls.service = h.wait_for(h.tray_service, "the tray item")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+        cls.box.close()
+
+    def test_session_clock_reaches_the_tray(self):
+        self.assertEqual(h.tray_label(self.service), "")
+        self.assertEqual(h.tray_tooltip(self.service), "Pendula Tracker")
+        self.assertEqual(h.invoke(self.s, "start_timer", {"baseElapsedSeconds": 3725}), ("ok", None))
+        # start_timer shows the time itself, before the refresher's next tick.
+        self.assertEqual(h.tray_label(self.service), "01:02:05")
+        self.assertEqual(h.tray_tooltip(self.service), "Pendula \u00b7 01:02:05")
+        h.wait_for(lambda: h.tray_label(self.service) == "01:02:06", "the tray clock to advance")
+        self.assertEqual(h.tray_tooltip(self.service), "Pendula \u00b7 01:02:06")
+
+        reply = raw(self.s, "get_tracker_metrics", {})
+        self.assertTrue(reply["ok"])
+        keys = list(json.loads(reply["json"]).keys())
+        self.assertEqual(keys, ["is_tracking", "elapsed_seconds", "idle_seconds", "mouse_events_count",
+                                "keyboard_events_count", "activity_score"])
+        self.assertLess(reply["json"].index('"is_tracking"'), reply["json"].index('"activity_score"'))
+        metrics = json.loads(reply["json"])
+        self.assertTrue(metrics["is_tracking"])
+        self.assertGreaterEqual(metrics["elapsed_seconds"], 3726)
+
+        status, total = h.invoke(self.s, "stop_timer", {})
+        self.assertEqual(status, "ok")
+        self.assertIsInstance(total, int)
+        self.assertGreaterEqual(total, 3726)
+        h.wait_for(lambda: h.tray_label(self.service) == "", "the tray title to clear", deadline=3)
+        self.assertEqual(h.tray_tooltip(self.service), "Pendula Tracker")
+
+    def test_records_keep_their_shapes(self):
+        status, counts = h.invoke(self.s, "snapshot_interval", {})
+        self.assertEqual(status, "ok")
+        self.assertEqual(len(counts), 2)
+        self.assertTrue(all(isinstance(c, int) and c >= 0 for c in counts))
+
+        for args in ({}, {"unexpected": True}):
+            reply = raw(self.s, "get_active_app", args)
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual(list(json.loads(reply["json"]).keys()), ["app_name", "title", "process_id"])
+
+        reply = raw(self.s, "take_screenshot", {"shouldBlur": False})
+        self.assertTrue(reply["ok"], reply)
+        shot = json.loads(reply["json"])
+        self.assertEqual(list(shot.keys()), ["base64_image", "width", "height", "is_blurred"])
+        self.assertTrue(shot["base64_image"].startswith("data:image/jpeg;base64,/9j/"))
+        self.assertEqual((shot["width"], shot["height"], shot["is_blurred"]), (1920, 1080, False))
+
+    def test_malformed_calls_reject_and_change_nothing(self):
+        cases = [
+            ("take_screenshot", {}, "shouldBlur"),
+            ("take_screenshot", {"shouldBlur": "true"}, "shouldBlur"),
+            ("start_timer", {"intervalSeconds": -5}, "intervalSeconds"),
+            ("start_timer", {"baseElapsedSeconds": 1.5}, "baseElapsedSeconds"),
+            ("start_timer", {"intervalSeconds": "60"}, "intervalSeconds"),
+            ("open_external_url", {"url": 42}, "url"),
+            ("open_external_url", {}, "url"),
+            ("Start_Timer", {}, None),
+            ("get_tracker_metric", {}, None),
+            ("", {}, None),
+        ]
+        for cmd, args, key in cases:
+            with self.subTest(cmd=cmd, args=args):
+                status, text = h.invoke(self.s, cmd, args)
+                self.assertEqual(status, "error")
+                if key:
+                    self.assertIn(f"`{key}`", text)
+                    self.assertIn(f"`{cmd}`", text)
+        status, metrics = h.invoke(self.s, "get_tracker_metrics", {})
+        self.assertFalse(metrics["is_tracking"])
+        self.assertEqual(h.tray_label(self.service), "")
+
+    def test_optional_arguments_may_be_absent_or_null(self):
+        for args in ({}, {"intervalSeconds": None, "baseElapsedSeconds": None}):
+            with self.subTest(args=args):
+                self.assertEqual(h.invoke(self.s, "start_timer", args), ("ok", None))
+                self.assertEqual(h.tray_label(self.service), "00:00:00")
+                status, _ = h.invoke(self.s, "stop_timer", {})
+                self.assertEqual(status, "ok")
+
+    def test_link_opener(self):
+        for link in ("http://pendula.app/help/", "https://pendula.app.evil.example/", "https://pendula.app?x",
+                     "https://pendula.app/a b", "", "javascript:alert(1)"):
+            with self.subTest(link=link):
+                self.assertEqual(h.invoke(self.s, "open_external_url", {"url": link}), ("error", REFUSED))
+        self.assertFalse(os.path.exists(self.record))
+        links = [" HTTPS://PENDULA.APP/help/", "https://accounts.google.com/o/oauth2"]
+        for link in links:
+            self.assertEqual(h.invoke(self.s, "open_external_url", {"url": link}), ("ok", None))
+        expected = "".join(f"1|{link}\n" for link in links)
+        h.wait_for(lambda: h.read_text(self.record) == expected,
+                   "xdg-open to receive the links unchanged")
+
+
+if __name__ == "__main__":
+    h.main(globals())

@@ -1,0 +1,99 @@
+"""pendula-tracker as a process: crash recovery, quitting, failure status, scheme
+registration and the Wayland note."""
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+APP = None
+
+
+def service_of(pid):
+    name = f"org.kde.StatusNotifierItem-{pid}-1"
+    return h.wait_for(lambda: h.tray_service() == name and name, f"the tray item of {pid}")
+
+
+def quit_via_menu(service):
+    item = [i for i, label in h.menu_items(service) if label == "Quit Pendula"][0]
+    h.menu_click(service, item)
+
+
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        self.box = h.Sandbox()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.box.close()
+
+    def start(self, env=None, *args):
+        log = open(self.box.path(f"stderr-{len(self.procs)}.log"), "w")
+        p = subprocess.Popen([APP, *args], env=env or self.box.env, stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+        p.stderr_path = log.name
+        self.procs.append(p)
+        return p
+
+    def test_killed_copy_leaves_nothing_that_blocks_the_next(self):
+        first = self.start()
+        service_of(first.pid)
+        support = self.box.path("home/.local/share/app.pendula.tracker")
+        first.send_signal(signal.SIGKILL)
+        first.wait()
+        self.assertTrue(os.path.exists(os.path.join(support, "instance.lock")))
+        self.assertTrue(os.path.exists(os.path.join(support, "instance.sock")))
+        second = self.start()
+        service = service_of(second.pid)
+        # The new copy owns a fresh socket: a further launch reaches it.
+        r = subprocess.run([APP], env=self.box.env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("already running", r.stderr)
+        self.assertIsNone(second.poll())
+        self.assertEqual(os.path.getsize(os.path.join(support, "instance.lock")), 0)
+        quit_via_menu(service)
+        self.assertEqual(second.wait(20), 0)
+
+    def test_scheme_is_registered_with_the_desktop_at_setup(self):
+        p = self.start()
+        service = service_of(p.pid)
+        entry = self.box.path("home/.local/share/applications/app.pendula.tracker.desktop")
+        text = h.wait_for(lambda: h.read_text(entry), "the desktop entry")
+        self.assertIn("MimeType=x-scheme-handler/pendula;", text)
+        self.assertIn(f'Exec="{os.path.realpath(APP)}" %u', text)
+        query = lambda: subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/pendula"],
+                                       env=self.box.env, capture_output=True, text=True).stdout.strip()
+        h.wait_for(lambda: query() == "app.pendula.tracker.desktop", "xdg-mime to name the program")
+        quit_via_menu(service)
+        self.assertEqual(p.wait(20), 0)
+
+    def test_without_a_display_the_status_is_101_with_one_line(self):
+        env = dict(self.box.env)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        r = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 101)
+        lines = [line for line in r.stderr.splitlines() if line.startswith("[Pendula]")]
+        self.assertEqual(len(lines), 1, r.stderr)
+        self.assertIn("running the application", lines[0])
+
+    def test_wayland_session_runs_on_x11_and_says_so(self):
+        env = dict(self.box.env, WAYLAND_DISPLAY="wayland-test-0", XDG_SESSION_TYPE="wayland")
+        p = self.start(env)
+        service = service_of(p.pid)
+        h.wait_for(lambda: h.window_ids(), "the window on X11")
+        quit_via_menu(service)
+        self.assertEqual(p.wait(20), 0)
+        err = h.read_text(p.stderr_path)
+        self.assertIn("XWayland", err)
+
+
+if __name__ == "__main__":
+    h.main(globals())
