@@ -19,7 +19,7 @@ export default defineConfig({
     outDir: `${repoRoot}ui-dist`,
     emptyOutDir: true,
     assetsDir: 'assets',
-    // The embedded table is brotli-compressed anyway; readable output helps debugging.
+    // No source maps: every file of ui-dist/ is compiled into the program.
     sourcemap: false,
     target: 'es2022',
   },
