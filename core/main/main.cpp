@@ -108,5 +108,8 @@ int main(int argc, char** argv) {
   };
   seams.build_configuration = build_configuration;
   seams.services = commands::real_command_services();
-  return startup::run(std::move(seams));
+  const int status = startup::run(std::move(seams));
+  // The listener's thread calls into the shell: end it while the shell still exists.
+  listener.reset();
+  return status;
 }

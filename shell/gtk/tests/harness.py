@@ -70,7 +70,7 @@ class Session:
 
     def __init__(self, binary, args=(), env=None):
         self.port = free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+        self.driver = subprocess.Popen([shutil.which("WebKitWebDriver") or "WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
         wait_for(self._driver_up, "WebKitWebDriver to listen")

@@ -40,6 +40,15 @@ class Commands(unittest.TestCase):
         cls.s.close()
         cls.box.close()
 
+    def test_main_window_from_the_configuration(self):
+        self.assertEqual(self.s.execute("return [window.innerWidth, window.innerHeight];"), [380, 620])
+        self.assertEqual(self.s.execute("return location.href;"), "pendula-ui://main/index.html")
+        wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+        h.xdotool("windowsize", str(wid), "100", "2000")
+        h.wait_for(lambda: self.s.execute("return [window.innerWidth, window.innerHeight];") == [340, 800],
+                   "the size to stop at the limits")
+        h.xdotool("windowsize", str(wid), "380", "620")
+
     def test_session_clock_reaches_the_tray(self):
         self.assertEqual(h.tray_label(self.service), "")
         self.assertEqual(h.tray_tooltip(self.service), "Pendula Tracker")
@@ -129,6 +138,23 @@ class Commands(unittest.TestCase):
         expected = "".join(f"1|{link}\n" for link in links)
         h.wait_for(lambda: h.read_text(self.record) == expected,
                    "xdg-open to receive the links unchanged")
+
+
+class NoLinkOpener(unittest.TestCase):
+    def test_a_missing_opener_is_reported_with_the_system_text(self):
+        box = h.Sandbox()
+        empty = box.path("empty-bin")
+        os.makedirs(empty)
+        box.env["PATH"] = empty
+        s = h.Session(APP, env=box.env)
+        try:
+            h.wait_page(s)
+            self.assertEqual(h.invoke(s, "open_external_url", {"url": "https://pendula.app/help/"}),
+                             ("error", "No such file or directory"))
+            self.assertEqual(h.invoke(s, "open_external_url", {"url": "https://pendula.app.x/"}), ("error", REFUSED))
+        finally:
+            s.close()
+            box.close()
 
 
 if __name__ == "__main__":

@@ -56,6 +56,14 @@ class SecondLaunch(unittest.TestCase):
         # Still running and answering.
         self.assertEqual(h.invoke(self.s, "snapshot_interval", {})[0], "ok")
 
+    def test_tray_activate_brings_the_window_forward(self):
+        service = h.wait_for(h.tray_service, "the tray item")
+        h.xdotool("windowminimize", str(self.wid))
+        h.wait_for(lambda: "_NET_WM_STATE_HIDDEN" in h.window_state(self.wid), "the window to minimise")
+        self.assertEqual(h.tray_call(service, "Activate", "0", "0").returncode, 0)
+        h.wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in h.window_state(self.wid), "the window to come back")
+        h.wait_for(lambda: h.active_window() == self.wid, "the window to take the focus")
+
     def test_plain_second_launch_brings_the_window_forward(self):
         before = len(oauth_events(self.s))
         h.xdotool("windowminimize", str(self.wid))

@@ -61,6 +61,25 @@ class Lifecycle(unittest.TestCase):
         quit_via_menu(service)
         self.assertEqual(second.wait(20), 0)
 
+    def test_local_storage_survives_a_crash(self):
+        s = h.Session(APP, env=self.box.env)
+        try:
+            h.wait_page(s)
+            s.execute("localStorage.setItem('crewloom_offline_sessions', '[1,2,3]');")
+            wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+            pid = int(h.xdotool("getwindowpid", str(wid)).stdout.strip())
+            os.kill(pid, signal.SIGKILL)
+            h.wait_for(lambda: not h.window_ids(), "the killed copy to vanish")
+        finally:
+            s.close()
+        self.assertTrue(os.path.isdir(self.box.path("home/.local/share/app.pendula.tracker/webdata")))
+        s = h.Session(APP, env=self.box.env)
+        try:
+            h.wait_page(s)
+            self.assertEqual(s.execute("return localStorage.getItem('crewloom_offline_sessions');"), "[1,2,3]")
+        finally:
+            s.close()
+
     def test_scheme_is_registered_with_the_desktop_at_setup(self):
         p = self.start()
         service = service_of(p.pid)
