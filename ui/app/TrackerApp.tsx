@@ -9,15 +9,8 @@ import { LegalConsentDialog } from '../auth/LegalConsentDialog';
 import { SignInCallbackScreen } from '../auth/SignInCallbackScreen';
 import { SignInDialog } from '../auth/SignInDialog';
 import { IDLE_MINUTES, SessionController, type ControllerApi, type ControllerState } from './controller';
-import {
-  ActivityPanel,
-  HeaderBar,
-  IdleDialog,
-  PreferencesDialog,
-  ProjectTaskPicker,
-  TimerCard,
-  TodaySummary,
-} from './standins';
+import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } from '../screens';
+import { IdleDialog, PreferencesDialog } from '../dialogs';
 import type { StartErrorBannerProps } from './viewModels';
 
 /** The controller wired to this page: its storage, timers, events, the shell when present. */

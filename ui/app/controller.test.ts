@@ -143,6 +143,41 @@ describe('tracking loop', () => {
   });
 });
 
+describe('elapsed time', () => {
+  it('follows the wall clock when the page becomes visible or gains focus, between ticks', async () => {
+    const win = new EventTarget();
+    const doc = new EventTarget();
+    let visible = true;
+    const source = (target: EventTarget) => ({
+      addEventListener: (t: string, l: () => void) => target.addEventListener(t, l),
+      removeEventListener: (t: string, l: () => void) => target.removeEventListener(t, l),
+    });
+    const r = rig({
+      deps: { windowEvents: source(win), documentEvents: source(doc), isVisible: () => visible },
+    });
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    // A background page's timers may be held back: the wall clock moves without ticks.
+    vi.setSystemTime(Date.now() + 42_500);
+    visible = false;
+    doc.dispatchEvent(new Event('visibilitychange'));
+    expect(r.controller.getState().elapsedSeconds).toBe(0);
+    visible = true;
+    doc.dispatchEvent(new Event('visibilitychange'));
+    expect(r.controller.getState().elapsedSeconds).toBe(42);
+    vi.setSystemTime(Date.now() + 60_000);
+    win.dispatchEvent(new Event('focus'));
+    expect(r.controller.getState().elapsedSeconds).toBe(102);
+
+    r.controller.onToggleTimer();
+    await settle();
+    vi.setSystemTime(Date.now() + 60_000);
+    win.dispatchEvent(new Event('focus'));
+    expect(r.controller.getState()).toMatchObject({ isTracking: false, elapsedSeconds: 0 });
+  });
+});
+
 describe('classifyApp', () => {
   it.each([
     ['Firefox', 'UNPRODUCTIVE'],
