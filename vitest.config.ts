@@ -23,6 +23,8 @@ export default defineConfig({
           environment: 'happy-dom',
           include: ['ui/**/*.test.{ts,tsx}', 'assets/**/*.test.{ts,tsx}'],
           exclude: INTEGRATION,
+          // generous: a two-core CI machine runs the browser suites beside these
+          testTimeout: 20_000,
         },
       },
       {

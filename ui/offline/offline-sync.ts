@@ -261,6 +261,8 @@ export class OfflineSync {
   }
 
   private notifySubscribers(): void {
+    // Building a status parses all three lists; nobody listening, nothing to build.
+    if (this.listeners.size === 0) return;
     const status = this.status();
     for (const listener of [...this.listeners]) {
       try {
