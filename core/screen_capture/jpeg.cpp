@@ -2,8 +2,11 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace pendula::screen_capture {
 namespace {
@@ -29,15 +32,7 @@ std::string error_text(tjhandle h) {
   return text ? std::string(text) : std::string("unknown JPEG error");
 }
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>> encode_jpeg(const PixelsView& image, int quality) {
-  if (!image.data || image.width == 0 || image.height == 0)
-    return make_error("Cannot encode an empty image");
-  if (image.width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
-      image.height > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
-      image.stride > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    return make_error("Image too large to encode");
+Result<std::vector<std::uint8_t>> encode_one(const PixelsView& image, int quality) {
   Handle h(tjInitCompress());
   if (!h.h) return make_error(error_text(nullptr));
   unsigned char* out = nullptr;
@@ -54,6 +49,124 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const PixelsView& image, int quali
   std::vector<std::uint8_t> bytes(out, out + out_size);
   tjFree(out);
   return bytes;
+}
+
+// The parts of one band's JPEG that joining needs.
+struct Segments {
+  std::size_t sof_height_at = 0;     // offset of the frame header's 16-bit height
+  std::size_t sos_at = 0;            // offset of the scan header's marker
+  std::size_t data_at = 0;           // first byte of entropy-coded data
+  std::size_t data_end = 0;          // offset of the closing EOI marker
+  std::vector<std::uint8_t> tables;  // every DQT and DHT segment, to check they agree
+};
+
+bool find_segments(const std::vector<std::uint8_t>& j, Segments& s) {
+  if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return false;
+  std::size_t i = 2;
+  while (i + 4 <= j.size()) {
+    if (j[i] != 0xFF) return false;
+    const int marker = j[i + 1];
+    const std::size_t len = (std::size_t{j[i + 2]} << 8) | j[i + 3];
+    if (len < 2 || i + 2 + len > j.size()) return false;
+    if (marker == 0xC0) s.sof_height_at = i + 5;
+    if (marker == 0xDB || marker == 0xC4)
+      s.tables.insert(s.tables.end(), j.begin() + static_cast<long>(i),
+                      j.begin() + static_cast<long>(i + 2 + len));
+    if (marker == 0xDD) return false;  // restart intervals of its own: not ours to join
+    if (marker == 0xDA) {
+      s.sos_at = i;
+      s.data_at = i + 2 + len;
+      break;
+    }
+    i += 2 + len;
+  }
+  if (s.data_at == 0 || s.sof_height_at == 0 || j.size() < s.data_at + 2) return false;
+  if (j[j.size() - 2] != 0xFF || j[j.size() - 1] != 0xD9) return false;
+  s.data_end = j.size() - 2;
+  return true;
+}
+
+// Below this many 16-row blocks per band the threads cost more than they save.
+constexpr std::size_t kMinBlockRowsPerBand = 8;
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const PixelsView& image, int quality,
+                                              unsigned threads) {
+  if (!image.data || image.width == 0 || image.height == 0)
+    return make_error("Cannot encode an empty image");
+  if (image.width > 65535 || image.height > 65535 ||
+      image.stride > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return make_error("Image too large to encode");
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t block_rows = (image.height + 15) / 16;
+  const std::size_t block_cols = (image.width + 15) / 16;
+  std::size_t bands = std::min<std::size_t>(threads, block_rows / kMinBlockRowsPerBand);
+  // The restart interval (blocks per band) is a 16-bit count.
+  std::size_t rows_per_band = bands > 1 ? (block_rows + bands - 1) / bands : block_rows;
+  if (bands > 1 && rows_per_band * block_cols > 65535) bands = 1;
+  if (bands <= 1) return encode_one(image, quality);
+  bands = (block_rows + rows_per_band - 1) / rows_per_band;
+
+  std::vector<Result<std::vector<std::uint8_t>>> parts(bands, make_error(""));
+  auto encode_band = [&](std::size_t b) {
+    const std::size_t y0 = b * rows_per_band * 16;
+    const std::size_t y1 = std::min<std::size_t>(image.height, y0 + rows_per_band * 16);
+    PixelsView band = image;
+    band.data = image.data + y0 * image.stride;
+    band.height = static_cast<std::uint32_t>(y1 - y0);
+    parts[b] = encode_one(band, quality);
+  };
+  {
+    std::vector<std::thread> pool;
+    std::size_t started = 1;
+    try {
+      for (; started < bands; ++started) pool.emplace_back(encode_band, started);
+    } catch (const std::system_error&) {
+      // No thread to spare: this thread encodes the rest.
+    }
+    for (std::size_t b = started; b < bands; ++b) encode_band(b);
+    encode_band(0);
+    for (auto& t : pool) t.join();
+  }
+  for (auto& p : parts)
+    if (!p) return make_error(p.error());
+
+  std::vector<Segments> seg(bands);
+  for (std::size_t b = 0; b < bands; ++b)
+    if (!find_segments(*parts[b], seg[b]) || seg[b].tables != seg[0].tables)
+      return encode_one(image, quality);  // not joinable: encode in one piece
+
+  // Band 0's headers with the full height and a restart interval of one band, then
+  // every band's scan data, restart markers RST0..RST7 in turn between them.
+  const auto& first = *parts[0];
+  std::size_t total = first.size() + 6;
+  for (std::size_t b = 1; b < bands; ++b) total += seg[b].data_end - seg[b].data_at + 2;
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  out.insert(out.end(), first.begin(), first.begin() + static_cast<long>(seg[0].sos_at));
+  out[seg[0].sof_height_at] = static_cast<std::uint8_t>(image.height >> 8);
+  out[seg[0].sof_height_at + 1] = static_cast<std::uint8_t>(image.height & 0xFF);
+  const std::size_t interval = rows_per_band * block_cols;
+  const std::uint8_t dri[6] = {0xFF,
+                               0xDD,
+                               0x00,
+                               0x04,
+                               static_cast<std::uint8_t>(interval >> 8),
+                               static_cast<std::uint8_t>(interval & 0xFF)};
+  out.insert(out.end(), dri, dri + 6);
+  out.insert(out.end(), first.begin() + static_cast<long>(seg[0].sos_at),
+             first.begin() + static_cast<long>(seg[0].data_end));
+  for (std::size_t b = 1; b < bands; ++b) {
+    out.push_back(0xFF);
+    out.push_back(static_cast<std::uint8_t>(0xD0 + (b - 1) % 8));
+    const auto& p = *parts[b];
+    out.insert(out.end(), p.begin() + static_cast<long>(seg[b].data_at),
+               p.begin() + static_cast<long>(seg[b].data_end));
+  }
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
 }
 
 Result<OwnedImage> decode_jpeg_rgb(const std::uint8_t* jpeg, std::size_t size) {

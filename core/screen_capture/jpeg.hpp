@@ -39,8 +39,12 @@ struct JpegSize {
   std::uint32_t height = 0;
 };
 
-// The error text is TurboJPEG's own.
-Result<std::vector<std::uint8_t>> encode_jpeg(const PixelsView& image, int quality = kJpegQuality);
+// Encodes with 4:2:0 chroma; the error text is TurboJPEG's own. Large pictures are cut
+// into bands of whole 16-row blocks that are encoded at once on `threads` cores (0 =
+// every core) and joined with restart markers: one baseline JPEG whose pixels are the
+// same as a one-piece encoding's.
+Result<std::vector<std::uint8_t>> encode_jpeg(const PixelsView& image, int quality = kJpegQuality,
+                                              unsigned threads = 0);
 
 // Decodes to packed RGB; the error text is TurboJPEG's own.
 Result<OwnedImage> decode_jpeg_rgb(const std::uint8_t* jpeg, std::size_t size);

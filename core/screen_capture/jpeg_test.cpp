@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -94,6 +95,50 @@ TEST(Jpeg, NotAJpegHasNoSizeAndFailsToDecodeWithTheLibrarysText) {
 TEST(Jpeg, EmptyImageIsAnErrorNotACrash) {
   auto jpeg = encode_jpeg({nullptr, 0, 0, 0, 3});
   EXPECT_FALSE(jpeg);
+}
+
+}  // namespace
+}  // namespace pendula::screen_capture
+
+namespace pendula::screen_capture {
+namespace {
+
+TEST(Jpeg, BandsEncodedInParallelDecodeToExactlyTheOnePiecePixels) {
+  struct Case {
+    int w, h;
+    unsigned threads;
+  };
+  for (const Case c : {Case{1920, 1080, 4}, Case{1001, 1037, 7}, Case{640, 480, 3},
+                       Case{333, 130, 15}, Case{64, 64, 8}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " on " +
+                 std::to_string(c.threads));
+    std::vector<std::uint8_t> img(static_cast<std::size_t>(c.w) * c.h * 4);
+    unsigned seed = 1;
+    for (std::size_t i = 0; i < img.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      // Smooth ramps plus noise: the blocks' DC values differ from band to band, so a
+      // wrong DC prediction across a band boundary would show.
+      img[i] = static_cast<std::uint8_t>((i / 4 % static_cast<std::size_t>(c.w)) * 200 / c.w +
+                                         (i / 4 / static_cast<std::size_t>(c.w)) * 50 / c.h +
+                                         (seed >> 28));
+    }
+    const PixelsView view{img.data(), static_cast<std::uint32_t>(c.w),
+                          static_cast<std::uint32_t>(c.h), static_cast<std::size_t>(c.w) * 4, 4};
+    auto one = encode_jpeg(view, kJpegQuality, 1);
+    auto many = encode_jpeg(view, kJpegQuality, c.threads);
+    ASSERT_TRUE(one && many);
+    const bool banded = c.h / 16 >= 16 && c.threads > 1;
+    const std::vector<std::uint8_t> dri = {0xFF, 0xDD, 0x00, 0x04};
+    EXPECT_EQ(std::search(many->begin(), many->end(), dri.begin(), dri.end()) != many->end(),
+              banded);
+    auto a = decode_jpeg_rgb(one->data(), one->size());
+    auto b = decode_jpeg_rgb(many->data(), many->size());
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_EQ(b->width, static_cast<std::uint32_t>(c.w));
+    ASSERT_EQ(b->height, static_cast<std::uint32_t>(c.h));
+    EXPECT_TRUE(std::equal(a->data.get(), a->data.get() + a->stride * a->height, b->data.get()));
+  }
 }
 
 }  // namespace
