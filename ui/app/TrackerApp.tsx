@@ -5,13 +5,19 @@ import { NativeBridge } from '../bridge/native-bridge';
 import { hasShell, loadDeepLink, loadEvents } from '../bridge/shell';
 import { isCallbackPath } from '../auth/callback';
 import { startCallbackIntake, type IntakeSources } from '../auth/intake';
-import { LegalConsentDialog } from '../auth/LegalConsentDialog';
-import { SignInCallbackScreen } from '../auth/SignInCallbackScreen';
-import { SignInDialog } from '../auth/SignInDialog';
 import { IDLE_MINUTES, SessionController, type ControllerApi, type ControllerState } from './controller';
 import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } from '../screens';
-import { IdleDialog, PreferencesDialog } from '../dialogs';
 import type { StartErrorBannerProps } from './viewModels';
+import { lazyView } from './lazyView';
+
+// Screens and dialogs that are closed most of the time live in their own chunks, fetched in the
+// background when the window first draws, so the main script stays small.
+const SignInCallbackScreen = lazyView(
+  async () => (await import('../auth/SignInCallbackScreen')).SignInCallbackScreen,
+);
+const LegalConsentDialog = lazyView(
+  async () => (await import('../auth/LegalConsentDialog')).LegalConsentDialog,
+);
 
 /** The controller wired to this page: its storage, timers, events, the shell when present. */
 export function createPageController(): SessionController {

@@ -1,0 +1,116 @@
+import { Activity, DollarSign, FileText, Play, Square } from 'lucide-preact';
+import type { TimerCardProps } from '../app/viewModels';
+import { formatElapsed } from './format';
+import { focusRing, secondaryText, smallCaps } from './theme';
+
+export function TimerCard({
+  isTracking,
+  elapsedSeconds,
+  metrics,
+  notes,
+  isBillable,
+  disabled = false,
+  onToggleTimer,
+  onNotesChange,
+  onBillableChange,
+}: TimerCardProps) {
+  const inputs = (metrics.mouse_events_count ?? 0) + (metrics.keyboard_events_count ?? 0);
+  const toggleLabel = isTracking ? 'Stop tracking' : 'Start tracking';
+  return (
+    <section
+      data-testid="timer-card"
+      class={`rounded-2xl border p-4 transition-all ${
+        isTracking
+          ? 'border-emerald-500/40 bg-white shadow-lg shadow-emerald-500/10 dark:border-emerald-500/30 dark:bg-zinc-950 dark:shadow-emerald-500/5'
+          : 'border-slate-200 bg-white/70 shadow-sm dark:border-zinc-800 dark:bg-zinc-950/60 dark:shadow-none'
+      }`}
+    >
+      <div class="flex h-6 items-center justify-between">
+        <div class="flex items-center gap-2">
+          <span class="relative flex h-2.5 w-2.5" aria-hidden="true">
+            {isTracking && (
+              <span class="absolute inline-flex h-full w-full animate-ping rounded-full bg-emerald-400 opacity-75" />
+            )}
+            <span
+              data-testid="status-light"
+              class={`relative inline-flex h-2.5 w-2.5 rounded-full ${
+                isTracking ? 'bg-emerald-500' : 'bg-slate-300 dark:bg-zinc-600'
+              }`}
+            />
+          </span>
+          <span
+            class={`${smallCaps} ${isTracking ? 'text-emerald-600 dark:text-emerald-400' : secondaryText}`}
+          >
+            {isTracking ? 'Active Work Session' : 'Ready to Track'}
+          </span>
+        </div>
+        {isTracking && (
+          <span class="inline-flex items-center gap-1 rounded-full border border-emerald-500/30 bg-emerald-500/10 px-2 py-0.5 font-mono text-[10px] font-bold text-emerald-600 dark:text-emerald-400">
+            <Activity size={11} aria-hidden="true" />
+            {`${metrics.activity_score ?? 0}% Active`}
+          </span>
+        )}
+      </div>
+
+      <div class="mt-3 flex items-center justify-between gap-3">
+        <span
+          data-testid="elapsed"
+          class="min-w-0 cursor-text select-all truncate font-mono text-[2.5rem] font-extrabold leading-none tracking-tight tabular-nums"
+        >
+          {formatElapsed(elapsedSeconds)}
+        </span>
+        <button
+          type="button"
+          data-testid="timer-toggle"
+          title={toggleLabel}
+          aria-label={toggleLabel}
+          aria-pressed={isTracking}
+          disabled={disabled}
+          onClick={onToggleTimer}
+          class={`flex h-14 w-14 shrink-0 items-center justify-center rounded-2xl shadow-md transition-transform active:scale-95 disabled:cursor-not-allowed disabled:opacity-60 disabled:active:scale-100 ${focusRing} ${
+            isTracking
+              ? 'bg-rose-500 text-white shadow-rose-500/30 hover:bg-rose-600'
+              : 'bg-black text-white hover:bg-zinc-800 dark:bg-white dark:text-black dark:hover:bg-zinc-200'
+          }`}
+        >
+          {isTracking ? (
+            <Square size={20} fill="currentColor" aria-hidden="true" />
+          ) : (
+            <Play size={22} fill="currentColor" class="ml-0.5" aria-hidden="true" />
+          )}
+        </button>
+      </div>
+
+      <div class="mt-4 border-t border-slate-200 pt-3 dark:border-zinc-800">
+        <label class="flex items-center gap-2 rounded-xl border border-slate-200 bg-slate-50 px-3 focus-within:border-indigo-500 dark:border-zinc-800 dark:bg-black">
+          <FileText size={14} class={`shrink-0 ${secondaryText}`} aria-hidden="true" />
+          <input
+            type="text"
+            aria-label="Notes"
+            value={notes}
+            placeholder="What deliverable are you working on?"
+            onInput={(event) => onNotesChange((event.currentTarget as HTMLInputElement).value)}
+            class="h-9 min-w-0 flex-1 bg-transparent text-xs outline-none placeholder:text-slate-400 dark:placeholder:text-zinc-600"
+          />
+        </label>
+      </div>
+
+      <div class="mt-3 flex items-center justify-between">
+        <button
+          type="button"
+          aria-pressed={isBillable}
+          onClick={() => onBillableChange(!isBillable)}
+          class={`inline-flex items-center gap-1 rounded-lg px-1.5 py-1 text-xs font-semibold ${focusRing} ${
+            isBillable ? 'text-emerald-600 dark:text-emerald-400' : secondaryText
+          }`}
+        >
+          <DollarSign size={13} aria-hidden="true" />
+          {isBillable ? 'Billable Work' : 'Non-Billable'}
+        </button>
+        <span data-testid="inputs-logged" class={`font-mono text-[10px] ${secondaryText}`}>
+          {`${inputs} inputs logged`}
+        </span>
+      </div>
+    </section>
+  );
+}
