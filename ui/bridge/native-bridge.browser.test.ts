@@ -121,6 +121,49 @@ describe('placeholder screenshot in Chromium', () => {
   });
 });
 
+describe('placeholder blur where the canvas filter does not work', () => {
+  it('the script blur comes out like the canvas filter', async () => {
+    const { page, context } = await openPage();
+    const diff = await page.evaluate(async () => {
+      type Mod = { drawPlaceholderScreenshot(c: HTMLCanvasElement, blur: boolean, filter?: boolean): string };
+      const mod = (window as unknown as { __modules: { bridge: Mod } }).__modules.bridge;
+      const pixelsOf = async (url: string) => {
+        const image = new Image();
+        image.src = url;
+        await image.decode();
+        const canvas = document.createElement('canvas');
+        canvas.width = image.naturalWidth;
+        canvas.height = image.naturalHeight;
+        const ctx = canvas.getContext('2d')!;
+        ctx.drawImage(image, 0, 0);
+        return ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+      };
+      const make = (blur: boolean, filter: boolean) =>
+        mod.drawPlaceholderScreenshot(document.createElement('canvas'), blur, filter);
+      const viaFilter = await pixelsOf(make(true, true));
+      const viaScript = await pixelsOf(make(true, false));
+      const sharp = await pixelsOf(make(false, true));
+      const meanDiff = (a: Uint8ClampedArray, b: Uint8ClampedArray) => {
+        let sum = 0;
+        let worst = 0;
+        for (let i = 0; i < a.length; i += 4) {
+          for (let c = 0; c < 3; c++) {
+            const d = Math.abs(a[i + c]! - b[i + c]!);
+            sum += d;
+            worst = Math.max(worst, d);
+          }
+        }
+        return { mean: sum / ((a.length / 4) * 3), worst };
+      };
+      return { scriptVsFilter: meanDiff(viaScript, viaFilter), sharpVsFilter: meanDiff(sharp, viaFilter) };
+    });
+    await context.close();
+    expect(diff.scriptVsFilter.mean).toBeLessThan(1);
+    expect(diff.scriptVsFilter.worst).toBeLessThan(16);
+    expect(diff.sharpVsFilter.worst).toBeGreaterThan(60);
+  });
+});
+
 describe('bridge over the relay protocol', () => {
   it('passes commands and results through the relay unchanged', async () => {
     const metrics = {
@@ -259,7 +302,7 @@ describe('bridge over the relay protocol', () => {
       // a frame of the page forging a tick: it is not the page's own window, so it is ignored
       const frame = document.createElement('iframe');
       document.body.append(frame);
-      frame.contentWindow!.eval(
+      (frame.contentWindow as unknown as { eval(code: string): void }).eval(
         "parent.postMessage({pendula:'event',event:'screenshot_tick',json:'{\"forged\":true}'},'*')",
       );
       w.__relay.emit('screenshot_tick', null);

@@ -1,3 +1,4 @@
+import { canvasFilterWorks, gaussianBlur } from './blur';
 import { loadCore } from './shell';
 
 export interface ActivityMetrics {
@@ -59,8 +60,17 @@ const CODE_LINES = [
   '}',
 ];
 
-/** Draws the stand-in screenshot used whenever the core cannot capture the screen. */
-export function drawPlaceholderScreenshot(canvas: HTMLCanvasElement, shouldBlur: boolean): string {
+const BLUR_SIGMA = 12;
+
+/**
+ * Draws the stand-in screenshot used whenever the core cannot capture the screen. The blur is
+ * the canvas's own blur(12px) filter where it works, else the same Gaussian done in script.
+ */
+export function drawPlaceholderScreenshot(
+  canvas: HTMLCanvasElement,
+  shouldBlur: boolean,
+  useCanvasFilter: boolean = canvasFilterWorks(() => document.createElement('canvas')),
+): string {
   canvas.width = PLACEHOLDER_WIDTH;
   canvas.height = PLACEHOLDER_HEIGHT;
   const ctx = canvas.getContext('2d');
@@ -73,10 +83,14 @@ export function drawPlaceholderScreenshot(canvas: HTMLCanvasElement, shouldBlur:
     ctx.font = '14px monospace';
     ctx.fillStyle = '#94a3b8';
     CODE_LINES.forEach((line, index) => ctx.fillText(line, 40, 110 + index * 30));
-    if (shouldBlur) {
-      ctx.filter = 'blur(12px)';
+    if (shouldBlur && useCanvasFilter) {
+      ctx.filter = `blur(${BLUR_SIGMA}px)`;
       ctx.drawImage(canvas, 0, 0);
       ctx.filter = 'none';
+    } else if (shouldBlur) {
+      const pixels = ctx.getImageData(0, 0, PLACEHOLDER_WIDTH, PLACEHOLDER_HEIGHT);
+      gaussianBlur(pixels, BLUR_SIGMA);
+      ctx.putImageData(pixels, 0, 0);
     }
   }
   return canvas.toDataURL('image/jpeg', 0.8);

@@ -1,7 +1,7 @@
 // Launches Debian's Chromium through playwright-core for tests that need a real browser.
 import { accessSync, constants } from 'node:fs';
 import { delimiter, join } from 'node:path';
-import { chromium, type Browser, type BrowserContext } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions } from 'playwright-core';
 
 /** PENDULA_CHROMIUM, else /usr/bin/chromium, else the first chromium on PATH. */
 export function findChromium(): string {
@@ -45,7 +45,7 @@ export function chromiumArgs(): string[] {
 export interface BrowserHandle {
   browser: Browser;
   /** A fresh context with its own empty local storage. */
-  newContext(): Promise<BrowserContext>;
+  newContext(options?: BrowserContextOptions): Promise<BrowserContext>;
   close(): Promise<void>;
 }
 
@@ -58,7 +58,7 @@ export async function launchChromium(): Promise<BrowserHandle> {
   });
   return {
     browser,
-    newContext: () => browser.newContext(),
+    newContext: (options) => browser.newContext(options),
     close: () => browser.close(),
   };
 }
