@@ -1,0 +1,534 @@
+"""Whole-program test harness: the reference backend as a child process, pendula-tracker under
+WebKitWebDriver with its own HOME, the page's own elements, real input through xdotool and the
+tray over D-Bus.
+
+The WebDriver client, the sandbox and the tray/X11 helpers come from the shell's own
+whole-system tests (shell/gtk/tests/harness.py); this module adds what a user's day needs.
+Every wait polls a condition with a generous deadline; nothing asserts how long a step took."""
+import json
+import os
+import re
+import signal
+import sqlite3
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "shell", "gtk", "tests"))
+import harness as h  # noqa: E402
+
+wait_for = h.wait_for
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+# Set by main() from the command line.
+TRACKER = None
+DEVSERVER = None
+
+
+def log(*parts):
+    print("[e2e]", *parts, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- the reference backend
+
+class Backend:
+    """pendula-devserver on its own database and demo seed, with the fault switches on."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.db = os.path.join(workdir, "backend.sqlite")
+        self.seed_path = os.path.join(workdir, "seed.json")
+        out = subprocess.run([DEVSERVER, "make-seed", "--out", self.seed_path],
+                             capture_output=True, text=True, timeout=60, check=True)
+        self.credentials = json.loads(out.stdout.strip().splitlines()[0])
+        with open(self.seed_path) as f:
+            self.seed = json.load(f)
+        self.proc = None
+        self.port = 0
+        self.admin_token = None
+        self.log_path = os.path.join(workdir, "backend.log")
+        self.starts = 0
+
+    # The project a test wants, chosen from the seed by its settings (not by name).
+    def project(self, **wanted):
+        for p in self.seed["projects"]:
+            if all(p.get(k) == v for k, v in wanted.items()):
+                return p
+        raise AssertionError(f"the seed has no project with {wanted}: {self.seed['projects']}")
+
+    def start(self, port=None):
+        """Starts on the given port (the first start picks a free one)."""
+        if port is None:
+            port = self.port
+        self.starts += 1
+        with open(self.log_path, "a") as logf:
+            self.proc = subprocess.Popen(
+                [DEVSERVER, "--db", self.db, "--seed", self.seed_path, "--port", str(port), "--faults"],
+                stdout=subprocess.PIPE, stderr=logf, text=True)
+        first = json.loads(self.proc.stdout.readline())
+        assert first["event"] == "listening", first
+        self.port = first["port"]
+        self.base_url = first["baseUrl"]
+        self.admin_token = first["adminToken"]
+        # Keep draining the per-request log so the server never blocks on a full pipe.
+        import threading
+        def drain(stream, path):
+            with open(path, "a") as out:
+                for line in stream:
+                    out.write(line)
+                    out.flush()
+        self.request_log = os.path.join(self.workdir, f"requests-{self.starts}.log")
+        threading.Thread(target=drain, args=(self.proc.stdout, self.request_log), daemon=True).start()
+        return self
+
+    def requests(self):
+        lines = []
+        for n in range(1, self.starts + 1):
+            path = os.path.join(self.workdir, f"requests-{n}.log")
+            if os.path.exists(path):
+                with open(path) as f:
+                    lines += [(n, line.rstrip("\n")) for line in f]
+        return lines
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait(30)
+        if self.proc:
+            self.proc.stdout.close()
+        self.proc = None
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def _admin(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Authorization": f"Bearer {self.admin_token}",
+                                              "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.load(r)
+
+    def dump(self):
+        """What the backend stored; read from the file when the server is down."""
+        if self.running():
+            reply = self._admin("GET", "/__admin/dump")
+            return reply.get("data", reply)
+        out = subprocess.run([DEVSERVER, "dump", "--db", self.db], capture_output=True, text=True,
+                             timeout=60, check=True)
+        reply = json.loads(out.stdout)
+        return reply.get("data", reply)
+
+    def fault(self, **spec):
+        return self._admin("POST", "/__admin/faults", spec)
+
+    def dev_token(self, email):
+        return self._admin("POST", "/__admin/dev-token", {"email": email})["accessToken"]
+
+    def screenshot_image(self, shot_id):
+        """The stored JPEG bytes of one screenshot, straight from the backend's database."""
+        with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30) as db:
+            row = db.execute("SELECT image FROM screenshots WHERE id = ?", (shot_id,)).fetchone()
+        assert row is not None, f"no stored image for screenshot {shot_id}"
+        return bytes(row[0])
+
+
+def entries_of(dump, **match):
+    return [e for e in dump.get("timeEntries", []) if all(e.get(k) == v for k, v in match.items())]
+
+
+def rows_for(dump, table, entry_id):
+    return [r for r in dump.get(table, []) if r.get("timeEntryId") == entry_id]
+
+
+# ---------------------------------------------------------------- the program
+
+WRAPPER = """#!/bin/sh
+# Runs the real program as a child so the test learns its process id and exit status
+# (WebKitWebDriver reaps the browser it starts and keeps the status to itself).
+"$PENDULA_E2E_PROGRAM" "$@" &
+child=$!
+echo "$child" >> "$PENDULA_E2E_STATE/pids"
+trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+while :; do
+  wait "$child"; status=$?
+  kill -0 "$child" 2>/dev/null || break
+done
+echo "$child $status" >> "$PENDULA_E2E_STATE/exits"
+exit "$status"
+"""
+
+
+class Desktop:
+    """One user's machine: a private HOME, an xdg-open that records what it is asked to open,
+    and a way to launch pendula-tracker under WebKitWebDriver (and again from the command line)."""
+
+    def __init__(self):
+        self.box = h.Sandbox()
+        self.state = self.box.path("state")
+        os.makedirs(self.state)
+        bin_dir = self.box.path("bin")
+        os.makedirs(bin_dir)
+        self.opened_log = self.box.path("xdg-open.log")
+        stub = os.path.join(bin_dir, "xdg-open")
+        with open(stub, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n')
+        os.chmod(stub, stat.S_IRWXU)
+        self.wrapper = os.path.join(bin_dir, "pendula-tracker-under-test")
+        with open(self.wrapper, "w") as f:
+            f.write(WRAPPER)
+        os.chmod(self.wrapper, stat.S_IRWXU)
+        env = self.box.env
+        env["PATH"] = bin_dir + os.pathsep + env["PATH"]
+        env["PENDULA_E2E_PROGRAM"] = TRACKER
+        env["PENDULA_E2E_STATE"] = self.state
+        self.support_dir = os.path.join(env["XDG_DATA_HOME"], "app.pendula.tracker")
+        self.session = None
+
+    def opened(self):
+        if not os.path.exists(self.opened_log):
+            return []
+        with open(self.opened_log) as f:
+            return [line.rstrip("\n") for line in f]
+
+    def pids(self):
+        path = os.path.join(self.state, "pids")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [int(x) for x in f.read().split()]
+
+    def exits(self):
+        path = os.path.join(self.state, "exits")
+        if not os.path.exists(path):
+            return {}
+        with open(path) as f:
+            return {int(a): int(b) for a, b in (line.split() for line in f if line.strip())}
+
+    def launch(self):
+        """Starts the program under WebKitWebDriver; returns the Window driving it."""
+        before = len(self.pids())
+        self.session = h.Session(self.wrapper, env=self.box.env)
+        pid = wait_for(lambda: self.pids()[before] if len(self.pids()) > before else None,
+                       "the program's process id")
+        return Window(self.session, pid)
+
+    def run_again(self, *args, timeout=60):
+        """A second launch from the command line, as a user (or the browser) would start it."""
+        return subprocess.run([TRACKER, *args], env=self.box.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def close(self):
+        if self.session is not None:
+            self.session.close()
+        for pid in self.pids():
+            if pid not in self.exits():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.box.close()
+
+
+# ---------------------------------------------------------------- the window's own elements
+
+def xpath_literal(text):
+    if "'" not in text:
+        return f"'{text}'"
+    return "concat('" + text.replace("'", "', \"'\", '") + "')"
+
+
+class Window:
+    def __init__(self, session, pid):
+        self.s = session
+        self.pid = pid
+
+    # -- plain WebDriver element commands
+    def find_all(self, xpath):
+        return [e[ELEMENT] for e in self.s.cmd("POST", "/elements", {"using": "xpath", "value": xpath})]
+
+    def visible(self, xpath):
+        # The page re-renders under us: an element that went stale mid-query counts as absent.
+        try:
+            return [e for e in self.find_all(xpath) if self.is_displayed(e)]
+        except h.WebDriverError as e:
+            if "stale" in str(e):
+                return []
+            raise
+
+    def is_displayed(self, el):
+        try:
+            return bool(self.s.cmd("GET", f"/element/{el}/displayed"))
+        except h.WebDriverError:
+            return False
+
+    def wait_element(self, xpath, what=None, deadline=30):
+        return wait_for(lambda: (self.visible(xpath) or [None])[0], what or xpath, deadline=deadline)
+
+    def click(self, el):
+        self.s.cmd("POST", f"/element/{el}/click", {})
+
+    def type_into(self, el, text):
+        self.s.cmd("POST", f"/element/{el}/value", {"text": text})
+
+    def enabled(self, el):
+        return bool(self.s.cmd("GET", f"/element/{el}/enabled"))
+
+    def text_of(self, el):
+        return self.s.cmd("GET", f"/element/{el}/text")
+
+    def body_text(self):
+        try:
+            return self.s.execute("return document.body ? document.body.innerText : '';")
+        except h.WebDriverError:
+            return ""
+
+    def button(self, *labels, deadline=30):
+        """A visible, enabled button whose text, aria-label or title is one of the labels."""
+        conds = " or ".join(
+            f"normalize-space(.)={xpath_literal(l)} or @aria-label={xpath_literal(l)} or @title={xpath_literal(l)}"
+            for l in labels)
+        xp = f"//button[{conds}]"
+
+        def ready():
+            for el in self.visible(xp):
+                if self.enabled(el):
+                    return el
+            return None
+        return wait_for(ready, f"a button {labels}", deadline=deadline)
+
+    def press(self, *labels, deadline=30):
+        self.click(self.button(*labels, deadline=deadline))
+
+    # -- the page
+    def wait_loaded(self):
+        wait_for(lambda: self.s.execute("return document.readyState;") == "complete", "the page to load")
+        wait_for(lambda: self.body_text().strip() != "", "the page to render")
+
+    def use_backend(self, backend_port):
+        """Points the UI at a test backend through its stored server address, then reloads.
+
+        The UI drops a stored address that names this machine as "localhost" or "127.0.0.1"
+        (so a build never stays stuck on a developer's server); the short form of the loopback
+        address, which the URL parser turns into 127.0.0.1, is kept."""
+        url = f"http://127.1:{backend_port}/api/v1"
+        self.s.execute("localStorage.setItem('api_server_url', arguments[0]);", url)
+        self.s.execute("location.reload();")
+        self.wait_loaded()
+        stored = self.s.execute("return localStorage.getItem('api_server_url');")
+        assert stored == url, f"the UI did not keep the server address: {stored!r}"
+
+    def sign_in(self, email, password):
+        email_input = self.wait_element("//input[@type='email']", "the sign-in e-mail field")
+        self.type_into(email_input, email)
+        self.type_into(self.wait_element("//input[@type='password']"), password)
+        self.click(self.wait_element("//form//button[@type='submit']", "the sign-in button"))
+        wait_for(lambda: not self.visible("//input[@type='password']"), "the sign-in dialog to close")
+
+    def accept_terms(self):
+        """The consent dialog: both boxes, then "Agree and continue"."""
+        dialog = "//*[@role='dialog' and .//*[@id='consent-title']]"
+        self.wait_element(dialog, "the consent dialog")
+        for box in self.visible(dialog + "//input[@type='checkbox']"):
+            if not self.s.cmd("GET", f"/element/{box}/selected"):
+                self.click(box)
+        self.press("Agree and continue")
+        wait_for(lambda: not self.visible(dialog), "the consent dialog to close")
+
+    def choose_project(self, name):
+        option = self.wait_element(f"//select/option[normalize-space(.)={xpath_literal(name)}]",
+                                   f"the project {name!r} in the picker")
+        self.click(option)
+        wait_for(lambda: name in self.body_text(), f"{name!r} to show as chosen")
+
+    def set_notes(self, text):
+        field = self.wait_element("//input[contains(@placeholder, 'deliverable')] | //textarea[contains(@placeholder, 'deliverable')]",
+                                  "the notes field")
+        self.type_into(field, text)
+
+    def start_button(self):
+        return self.button("Start tracking", "Start")
+
+    def stop_button(self):
+        return self.button("Stop tracking", "Stop")
+
+    def shown_elapsed(self):
+        """The running time the window shows, in seconds (the first HH:MM:SS on the page)."""
+        m = re.search(r"\b(\d{2}):(\d{2}):(\d{2})\b", self.body_text())
+        return None if not m else int(m[1]) * 3600 + int(m[2]) * 60 + int(m[3])
+
+    def storage(self, key):
+        return self.s.execute("return localStorage.getItem(arguments[0]);", key)
+
+    def watch_texts(self, pattern):
+        """Records, from now on, every distinct match of the pattern on the page, in order."""
+        self.s.execute("""
+          const re = new RegExp(arguments[0], 'g');
+          window.__e2eSeen = window.__e2eSeen || [];
+          const seen = window.__e2eSeen;
+          const look = () => {
+            const found = (document.body.innerText.match(re) || []).join(' | ');
+            if (seen.length === 0 || seen[seen.length - 1] !== found) seen.push(found);
+          };
+          look();
+          new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});
+        """, pattern)
+
+    def seen_texts(self):
+        return self.s.execute("return window.__e2eSeen || [];")
+
+
+# ---------------------------------------------------------------- the tray
+
+def tray_of(pid):
+    name = f"org.kde.StatusNotifierItem-{pid}-1"
+    return wait_for(lambda: name if name in tray_services() else None, f"the tray item of {pid}")
+
+
+def tray_services():
+    out = h.gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                  "--method", "org.freedesktop.DBus.ListNames").stdout
+    return [n.strip(" '") for n in out.strip("()[],\n").split(",")]
+
+
+def label_seconds(text):
+    m = re.fullmatch(r"(\d+):(\d{2}):(\d{2})", text or "")
+    return None if not m else int(m[1]) * 3600 + int(m[2]) * 60 + int(m[3])
+
+
+# ---------------------------------------------------------------- real input and other windows
+
+def xdotool(*args):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        raise AssertionError(f"xdotool {' '.join(args)}: {r.stderr}")
+    return r.stdout
+
+
+def screen_size():
+    w, hgt = xdotool("getdisplaygeometry").split()
+    return int(w), int(hgt)
+
+
+class OtherApp:
+    """A plain X client for the user to work in: an xmessage window with a known title."""
+
+    def __init__(self, title, name="notes"):
+        self.title = title
+        self.proc = subprocess.Popen(
+            ["xmessage", "-name", name, "-title", title, "-geometry", "900x600+500+200",
+             "-center", "Working on " + title + "\n" + ("lorem ipsum dolor sit amet " * 4 + "\n") * 10],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wid = wait_for(lambda: (xdotool_try("search", "--name", f"^{re.escape(title)}$") or [None])[0],
+                            f"the window {title!r}")
+
+    def focus(self):
+        xdotool("windowactivate", "--sync", self.wid)
+        wait_for(lambda: xdotool_try("getactivewindow") == [self.wid], f"{self.title!r} to be active")
+
+    def centre(self):
+        out = xdotool("getwindowgeometry", "--shell", self.wid)
+        g = dict(line.split("=") for line in out.split())
+        # Upper part of the message text: away from the button at the bottom.
+        return int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 4
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def xdotool_try(*args):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+    return r.stdout.split() if r.returncode == 0 else []
+
+
+def give_input(app, keys, left_clicks, middle_clicks=0, right_clicks=0):
+    """Real input through the X server (no --window, so the raw events reach the tap):
+    lower-case letters typed into the app and clicks on its text. Returns (mouse, keyboard)
+    as the tracker counts them: a left click is a press and a release, a middle click one
+    press, a right click nothing; every key press one."""
+    app.focus()
+    x, y = app.centre()
+    xdotool("mousemove", "--sync", str(x), str(y))
+    for _ in range(left_clicks):
+        xdotool("click", "1")
+    for _ in range(middle_clicks):
+        xdotool("click", "2")
+    for _ in range(right_clicks):
+        xdotool("click", "3")
+    letters = ("workday" * (keys // 7 + 1))[:keys]
+    if letters:
+        xdotool("type", "--delay", "40", letters)
+    return 2 * left_clicks + middle_clicks, len(letters)
+
+
+# ---------------------------------------------------------------- images
+
+def decode_jpeg(data, workdir):
+    """Decodes the JPEG fully with djpeg; returns (width, height, rgb bytes)."""
+    src = tempfile.NamedTemporaryFile(dir=workdir, suffix=".jpg", delete=False)
+    src.write(data)
+    src.close()
+    r = subprocess.run(["djpeg", "-pnm", src.name], capture_output=True, timeout=60)
+    os.unlink(src.name)
+    assert r.returncode == 0, f"djpeg could not decode the image: {r.stderr.decode(errors='replace')}"
+    ppm = r.stdout
+    fields = []
+    pos = 0
+    while len(fields) < 4:
+        m = re.compile(rb"\s*(#[^\n]*\n\s*)*(\S+)").match(ppm, pos)
+        fields.append(m.group(2))
+        pos = m.end()
+    magic, width, height = fields[0], int(fields[1]), int(fields[2])
+    channels = 3 if magic == b"P6" else 1
+    pixels = ppm[pos + 1:]
+    assert len(pixels) == width * height * channels, "truncated pixel data"
+    if channels == 1:
+        pixels = bytes(b for p in pixels for b in (p, p, p))
+    return width, height, pixels
+
+
+def roughness(width, height, rgb):
+    """Mean absolute difference between horizontally neighbouring pixels (green channel),
+    sampled on every 4th row: sharp text and edges score high, a blurred image low."""
+    total = 0
+    count = 0
+    stride = width * 3
+    for y in range(0, height, 4):
+        row = rgb[y * stride + 1:(y + 1) * stride:3]
+        total += sum(abs(a - b) for a, b in zip(row, row[1:]))
+        count += len(row) - 1
+    return total / max(count, 1)
+
+
+# ---------------------------------------------------------------- entry point
+
+def main(module_globals):
+    import argparse
+    import unittest
+    global TRACKER, DEVSERVER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tracker", required=True)
+    parser.add_argument("--devserver", required=True)
+    parser.add_argument("rest", nargs="*")
+    opts = parser.parse_args()
+    TRACKER = os.path.abspath(opts.tracker)
+    DEVSERVER = os.path.abspath(opts.devserver)
+    sys.argv = [sys.argv[0], *opts.rest]
+    unittest.main(module=module_globals["__name__"], verbosity=2)
+
+
+def save_screenshot(window, path):
+    """The window as WebDriver sees it (kept next to the test's logs when a step fails)."""
+    import base64
+    try:
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(window.s.cmd("GET", "/screenshot")))
+    except Exception as e:  # noqa: BLE001 - a diagnostic only
+        log("no screenshot:", e)
