@@ -9,3 +9,10 @@ foreach(size IN ITEMS 32 128 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME app.pendula.tracker.png)
 endforeach()
+
+if(PENDULA_BUILD_TESTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME packaging_install
+    COMMAND ${Python3_EXECUTABLE} ${_packaging}/install_test.py ${PROJECT_BINARY_DIR})
+  set_tests_properties(packaging_install PROPERTIES LABELS "shell")
+endif()

@@ -281,8 +281,10 @@ def main(module_globals):
     import unittest
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
+    parser.add_argument("--watcher")
     parser.add_argument("rest", nargs="*")
     opts = parser.parse_args()
     module_globals["APP"] = os.path.abspath(opts.app)
+    module_globals["WATCHER"] = opts.watcher and os.path.abspath(opts.watcher)
     sys.argv = [sys.argv[0], *opts.rest]
     unittest.main(module=module_globals["__name__"])

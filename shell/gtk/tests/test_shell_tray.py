@@ -8,6 +8,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
 APP = None
+WATCHER = None
 
 
 class Tray(unittest.TestCase):
@@ -77,6 +78,45 @@ class Quit(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
         finally:
+            box.close()
+
+
+class Watcher(unittest.TestCase):
+    def test_item_registers_with_each_watcher_that_appears(self):
+        box = h.Sandbox()
+        log = box.path("watcher.log")
+        watchers = []
+        proc = None
+
+        def start_watcher():
+            w = subprocess.Popen([WATCHER, log])
+            watchers.append(w)
+            return w
+
+        try:
+            start_watcher()
+            h.wait_for(lambda: "org.kde.StatusNotifierWatcher" in h.gdbus(
+                "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.ListNames").stdout, "the watcher on the bus")
+            proc = subprocess.Popen([APP], env=box.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            service = h.wait_for(h.tray_service, "the tray item")
+            lines = h.wait_for(lambda: (h.read_text(log) or "").splitlines(), "a registration")
+            self.assertEqual([line.split()[1] for line in lines], [service])
+            # A panel that restarts gets the item again.
+            watchers[0].terminate()
+            watchers[0].wait(10)
+            start_watcher()
+            lines = h.wait_for(lambda: len((h.read_text(log) or "").splitlines()) >= 2 and
+                               (h.read_text(log) or "").splitlines(), "a second registration")
+            self.assertEqual([line.split()[1] for line in lines], [service, service])
+        finally:
+            if proc:
+                proc.kill()
+                proc.wait()
+            for w in watchers:
+                if w.poll() is None:
+                    w.terminate()
+                    w.wait(10)
             box.close()
 
 

@@ -54,6 +54,11 @@ class Window(unittest.TestCase):
             fetch("/index.html").then((r) => r.text().then((t) => done([r.status, r.headers.get("content-type"), t.includes("<title>Pendula Tracker</title>")])), (e) => done(String(e)));
         """)
         self.assertEqual(got, [200, "text/html; charset=utf-8", True])
+        got = self.s.execute_async("""
+            const done = arguments[0];
+            fetch("/assets/page.css").then((r) => r.text().then((t) => done([r.status, r.headers.get("content-type"), t.includes("#0f172a")])), (e) => done(String(e)));
+        """)
+        self.assertEqual(got, [200, "text/css; charset=utf-8", True])
 
     def test_z_about_blank_has_no_bridge(self):
         self.s.navigate("about:blank")

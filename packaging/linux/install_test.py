@@ -1,0 +1,40 @@
+"""`cmake --install` into a temporary prefix lays out the program, its desktop entry
+(the handler of pendula: links) and its icons."""
+import configparser
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = None
+
+
+class Install(unittest.TestCase):
+    def test_prefix_layout(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            r = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            program = os.path.join(prefix, "bin", "pendula-tracker")
+            self.assertTrue(os.access(program, os.X_OK))
+            entry = configparser.ConfigParser(interpolation=None)
+            entry.optionxform = str
+            entry.read(os.path.join(prefix, "share", "applications", "app.pendula.tracker.desktop"))
+            d = entry["Desktop Entry"]
+            self.assertEqual(d["MimeType"], "x-scheme-handler/pendula;")
+            self.assertEqual(d["Exec"], "pendula-tracker %u")
+            self.assertEqual(d["Type"], "Application")
+            self.assertEqual(d["Name"], "Pendula Tracker")
+            for size in (32, 128, 256):
+                icon = os.path.join(prefix, "share", "icons", "hicolor", f"{size}x{size}", "apps",
+                                    d["Icon"] + ".png")
+                with open(icon, "rb") as f:
+                    head = f.read(24)
+                self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual(struct.unpack(">II", head[16:24]), (size, size))
+
+
+if __name__ == "__main__":
+    BUILD = sys.argv.pop(1)
+    unittest.main()
