@@ -18,6 +18,11 @@ const SignInCallbackScreen = lazyView(
 const LegalConsentDialog = lazyView(
   async () => (await import('../auth/LegalConsentDialog')).LegalConsentDialog,
 );
+const SignInDialog = lazyView(async () => (await import('../auth/SignInDialog')).SignInDialog);
+const PreferencesDialog = lazyView(
+  async () => (await import('../dialogs/PreferencesDialog')).PreferencesDialog,
+);
+const IdleDialog = lazyView(async () => (await import('../dialogs/IdleDialog')).IdleDialog);
 
 /** The controller wired to this page: its storage, timers, events, the shell when present. */
 export function createPageController(): SessionController {
