@@ -39,11 +39,12 @@ def log(*parts):
 class Backend:
     """pendula-devserver on its own database and demo seed, with the fault switches on."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, accepted_terms=False):
         self.workdir = workdir
         self.db = os.path.join(workdir, "backend.sqlite")
         self.seed_path = os.path.join(workdir, "seed.json")
-        out = subprocess.run([DEVSERVER, "make-seed", "--out", self.seed_path],
+        extra = ["--accepted-terms"] if accepted_terms else []
+        out = subprocess.run([DEVSERVER, "make-seed", "--out", self.seed_path, *extra],
                              capture_output=True, text=True, timeout=60, check=True)
         self.credentials = json.loads(out.stdout.strip().splitlines()[0])
         with open(self.seed_path) as f:
@@ -329,6 +330,13 @@ class Window:
         self.type_into(self.wait_element("//input[@type='password']"), password)
         self.click(self.wait_element("//form//button[@type='submit']", "the sign-in button"))
         wait_for(lambda: not self.visible("//input[@type='password']"), "the sign-in dialog to close")
+
+    def signed_in(self, backend):
+        """The usual first steps: the test backend, the password sign-in."""
+        self.wait_loaded()
+        self.use_backend(backend.port)
+        self.sign_in(backend.credentials["email"], backend.credentials["password"])
+        return self
 
     def accept_terms(self):
         """The consent dialog: both boxes, then "Agree and continue"."""
