@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +130,7 @@ struct GtkShell::Impl : App {
   std::thread command_thread;
 
   int exit_code = 0;
-  bool loop_running = false;
+  std::atomic<bool> loop_running{false};
 
   // ---- App
   Runtime& runtime() override { return *runtime_; }
@@ -769,6 +770,9 @@ GtkShell::GtkShell(GtkShellOptions options)
 
 GtkShell::~GtkShell() {
   impl_->stop_command_thread();
+  // Runtime tasks (the tray refresher) hold the application for the life of the
+  // process and may still be running on the runtime's workers: keep it alive.
+  new std::shared_ptr<Impl>(impl_);
 }
 
 void GtkShell::open_urls(std::vector<std::string> links) {
