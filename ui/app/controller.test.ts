@@ -11,6 +11,7 @@ async function settle(): Promise<void> {
 
 async function boot(rig: Rig): Promise<void> {
   await rig.controller.start();
+  await rig.controller.whenRestored();
   await settle();
 }
 
@@ -321,6 +322,30 @@ describe('restoreSession', () => {
     });
     await vi.advanceTimersByTimeAsync(5_000);
     expect(r.controller.getState().elapsedSeconds).toBe(4_005);
+  });
+
+  it('is subscribed to the core before a slow backend has answered the restore', async () => {
+    const r = rig();
+    let answer: (value: unknown[]) => void = () => undefined;
+    r.api.replies.fetchProjects = () => new Promise((resolve) => (answer = resolve));
+    await r.controller.start(); // resolves although the projects have not arrived
+    let restored = false;
+    void r.controller.whenRestored().then(() => (restored = true));
+    r.emitScreenshotTick();
+    expect(r.logs).toContain('[Native Tracker] screenshot_tick received from the core');
+    await settle();
+    expect(restored).toBe(false);
+    answer([PROJECT]);
+    await settle();
+    expect(restored).toBe(true);
+    expect(r.controller.getState().selectedProject).toEqual(PROJECT);
+  });
+
+  it('warns and goes on when the core subscription cannot be made', async () => {
+    const r = rig({ deps: { subscribeScreenshotTick: () => Promise.reject(new Error('no relay')) } });
+    await boot(r);
+    expect(r.warnings).toEqual(['[Native Tracker] Could not subscribe to screenshot_tick: Error: no relay']);
+    expect(r.controller.getState().signInOpen).toBe(false);
   });
 
   it('without a stored token opens the sign-in dialog and asks the backend nothing', async () => {

@@ -267,6 +267,7 @@ export class SessionController {
   private idle = { baseline: 0, seen: false, lastInputAt: 0, offered: false };
 
   private started = false;
+  private firstRestore: Promise<void> = Promise.resolve();
   private disposed = false;
   private flushHandle: unknown = null;
   private readonly onOnline = (): void => this.flushCheck();
@@ -343,7 +344,11 @@ export class SessionController {
   // -------------------------------------------------------------------------------------------
   // Life cycle.
 
-  /** Starts the controller's own work; resolves once the first restore and subscriptions settled. */
+  /**
+   * Starts the controller's own work. Resolves once its subscription to the core is in place
+   * (so the page may tell the shell to deliver held-back events); the first restore of the
+   * session goes on independently, see `whenRestored`.
+   */
   async start(): Promise<void> {
     if (this.started) return;
     this.started = true;
@@ -351,8 +356,13 @@ export class SessionController {
     this.legalWatch();
     this.flushHandle = this.timers.setInterval(() => this.flushCheck(), FLUSH_CHECK_MS);
     this.deps.windowEvents?.addEventListener('online', this.onOnline);
-    const subscribing = this.subscribeToCore();
-    await Promise.all([this.restoreSession(), subscribing]);
+    this.firstRestore = this.restoreSession();
+    await this.subscribeToCore();
+  }
+
+  /** Settles when the restore begun by `start` has finished. */
+  whenRestored(): Promise<void> {
+    return this.firstRestore;
   }
 
   /** Ends every timer and subscription; the page is going away. */
