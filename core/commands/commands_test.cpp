@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
+#include "pendula/shell/asio_runtime.hpp"
 #include "pendula/shell/fake.hpp"
 
 namespace pendula::commands {
@@ -239,6 +241,62 @@ TEST(RecordJson, InvalidUtf8TitlesStillSerialise) {
   EXPECT_EQ(to_json_text(info),
             "{\"app_name\":\"App\",\"title\":\"bad \xEF\xBF\xBD byte\","
             "\"process_id\":1}");
+}
+
+}  // namespace
+}  // namespace pendula::commands
+
+namespace pendula::commands {
+namespace {
+
+// The production runtime: task commands answered from two worker threads while
+// handler commands run on the delivering threads, all against one tracker.
+TEST(CommandsOnTheAsioRuntime, ConcurrentCallsAreEachAnsweredOnce) {
+  auto app = std::make_shared<FakeApp>();
+  auto runtime = std::make_shared<shell::AsioRuntime>(2);
+  app->use_runtime(runtime);
+  auto state = tracker::TrackerState::create();
+  app->set_state(std::make_shared<AppContext>(AppContext{state}));
+  ASSERT_TRUE(tray::setup_tray(*app).ok());
+  auto handler = make_command_handler(CommandServices{});
+
+  constexpr int kThreads = 4;
+  constexpr int kCallsPerThread = 200;
+  const char* names[] = {"start_timer", "get_tracker_metrics", "snapshot_interval", "stop_timer"};
+  std::vector<std::shared_ptr<FakeCall>> calls[kThreads];
+  std::vector<std::thread> delivering;
+  for (int t = 0; t < kThreads; ++t) {
+    delivering.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        auto c = FakeCall::make(names[(i + t) % 4], Json::parse(R"({"intervalSeconds": 10})"));
+        EXPECT_TRUE(handler(c, *app));
+        calls[t].push_back(std::move(c));
+      }
+    });
+  }
+  for (auto& thread : delivering) thread.join();
+  auto all_answered = [&] {
+    for (auto& list : calls) {
+      for (auto& c : list) {
+        if (!c->answered()) return false;
+      }
+    }
+    return true;
+  };
+  while (!all_answered()) std::this_thread::yield();  // a hang here is the failure
+  for (auto& list : calls) {
+    for (auto& c : list) {
+      EXPECT_EQ(c->reply_attempts(), 1) << c->name();
+      EXPECT_TRUE(c->succeeded()) << c->name() << ": " << c->error().value_or("");
+    }
+  }
+  // Ends with a stop so the schedulers finish; the runtime goes before the app.
+  auto last = FakeCall::make("stop_timer");
+  handler(last, *app);
+  while (!last->answered()) std::this_thread::yield();
+  runtime.reset();
+  app->use_runtime(nullptr);
+  tracker::GLOBAL_IS_RUNNING = false;
 }
 
 }  // namespace

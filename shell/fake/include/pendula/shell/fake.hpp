@@ -152,9 +152,14 @@ class FakeApp final : public App {
   }
 
   VirtualRuntime& virtual_runtime() { return runtime_; }
+  // Runs tasks on `runtime` (e.g. a real AsioRuntime) instead of virtual time.
+  void use_runtime(std::shared_ptr<Runtime> runtime) { runtime_override_ = std::move(runtime); }
 
   // App
-  Runtime& runtime() override { return runtime_; }
+  Runtime& runtime() override {
+    if (runtime_override_) return *runtime_override_;
+    return runtime_;
+  }
   Result<void> emit(std::string_view event, const Json& payload) override;
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<void> create_tray(TrayDefinition definition) override;
@@ -191,6 +196,7 @@ class FakeApp final : public App {
 
  private:
   VirtualRuntime runtime_;
+  std::shared_ptr<Runtime> runtime_override_;
   std::shared_ptr<void> state_;
   std::type_index state_type_ = std::type_index(typeid(void));
 
