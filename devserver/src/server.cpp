@@ -859,7 +859,10 @@ struct DevServer::Impl {
     json reply;
     try {
       if (req.method == "POST") ctx.body = parse_body(req);
-      std::string idem_key = req.method == "POST" ? req.get_header_value("Idempotency-Key") : "";
+      // Sign-in replies carry fresh bearer tokens, which must never be kept for replaying.
+      std::string idem_key = req.method == "POST" && route.authenticated
+                                 ? req.get_header_value("Idempotency-Key")
+                                 : "";
       if (idem_key.size() > 200) bad_request("Idempotency-Key is longer than 200 characters");
 
       std::lock_guard lock(self.db_mutex_);

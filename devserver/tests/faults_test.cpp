@@ -173,6 +173,16 @@ TEST_F(FaultTest, IdempotencyKeyReplaysTheFirstResultAndStoresNothingNew) {
   EXPECT_EQ(bobs.status, 200);
   EXPECT_NE(bobs.json_body["data"]["id"], first.json_body["data"]["id"]);
 
+  // Sign-in is never replayed: each login is a new token, and no token is kept for replays.
+  std::string login_body = json{{"email", "alice@example.test"}, {"password", kPassword}}.dump();
+  Reply l1 =
+      api->request("POST", "/api/v1/auth/login", login_body, {{"Idempotency-Key", "login-1"}});
+  Reply l2 =
+      api->request("POST", "/api/v1/auth/login", login_body, {{"Idempotency-Key", "login-1"}});
+  ASSERT_EQ(l1.status, 200);
+  ASSERT_EQ(l2.status, 200);
+  EXPECT_NE(l1.json_body["data"]["token"], l2.json_body["data"]["token"]);
+
   // The lost-reply case: the retry with the same key learns the stored identifier.
   std::string id_before_drop;
   arm({{"count", 1}, {"path", "/time/manual"}, {"action", "drop_reply"}});
