@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,6 +154,15 @@ std::string read_file(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// "crewloom_screen_" + the milliseconds since the epoch (13 digits these days) + ".jpg".
+bool is_capture_file_name(const std::string& name) {
+  const std::string head = "crewloom_screen_", tail = ".jpg";
+  if (name.size() != head.size() + 13 + tail.size()) return false;
+  if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+  const std::string digits = name.substr(head.size(), 13);
+  return digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
 class ScreenCapture : public testing::Test {
@@ -364,9 +372,7 @@ TEST_F(ScreenCapture, ToolWritesIntoAFreshPrivateDirectoryThatIsRemovedAfterward
     EXPECT_EQ(mode, "700") << "capture directory open to others";
     EXPECT_EQ(uid, std::to_string(geteuid()));
     EXPECT_EQ(type, "directory");
-    EXPECT_TRUE(
-        std::regex_match(file.filename().string(), std::regex(R"(crewloom_screen_\d{13}\.jpg)")))
-        << file;
+    EXPECT_TRUE(is_capture_file_name(file.filename().string())) << file;
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(file.parent_path()));
     EXPECT_TRUE(leftovers().empty());
