@@ -709,13 +709,16 @@ Result<void> GtkShell::Impl::create_window(const WindowDefinition& def) {
                        static_cast<Impl*>(data)->listeners_ready = false;
                    })),
                    this);
-  // window.close() from the page or the automation session closes the window.
-  g_signal_connect(view, "close", G_CALLBACK((+[](WebKitWebView* v, gpointer) {
-                     if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
-                         GTK_IS_WINDOW(top))
-                       gtk_widget_destroy(top);
-                   })),
-                   nullptr);
+  // The automation session closes its window this way; a page on its own cannot
+  // close the window (it has no say over the window).
+  if (options->automation) {
+    g_signal_connect(view, "close", G_CALLBACK((+[](WebKitWebView* v, gpointer) {
+                       if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+                           GTK_IS_WINDOW(top))
+                         gtk_widget_destroy(top);
+                     })),
+                     nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   record->window = window;
   record->view = view;
