@@ -18,7 +18,8 @@ export interface HeaderBarViewProps extends HeaderBarProps {
 const OFFLINE_TIP =
   'Working in Offline Mode. Proof-of-work records are safely stored locally and will auto-sync on reconnect.';
 
-const pill = 'inline-flex h-6 items-center gap-1 rounded-full border px-2 text-[10px] font-bold';
+const pill =
+  'inline-flex h-6 shrink-0 items-center gap-1 whitespace-nowrap rounded-full border px-1.5 text-[10px] font-bold';
 
 export function ConnectivityBadge({ status }: { status: QueueStatus }) {
   if (!status.isOnline) {
@@ -63,7 +64,8 @@ export function ConnectivityBadge({ status }: { status: QueueStatus }) {
 function WindowDots() {
   const dot = 'h-3 w-3 rounded-full border';
   return (
-    <div class="flex items-center gap-1.5" aria-hidden="true">
+    // Decorative only: on the narrowest windows they give their room to the controls.
+    <div class="flex shrink-0 items-center gap-1 max-[380px]:hidden" aria-hidden="true">
       <span class={`${dot} border-[#E0443E] bg-[#FF5F56]`} />
       <span class={`${dot} border-[#DEA123] bg-[#FFBD2E]`} />
       <span class={`${dot} border-[#1AAB29] bg-[#27C93F]`} />
@@ -109,22 +111,22 @@ export function HeaderBar({
   const iconButton = `inline-flex h-7 items-center justify-center rounded-full transition-colors ${focusRing}`;
 
   return (
-    <header class="flex h-14 shrink-0 items-center justify-between border-b border-slate-200 bg-white/80 px-4 backdrop-blur dark:border-zinc-800 dark:bg-black/80">
-      <div class="flex min-w-0 items-center gap-3">
+    <header class="flex h-14 shrink-0 items-center justify-between gap-1.5 border-b border-slate-200 bg-white/80 px-3 backdrop-blur dark:border-zinc-800 dark:bg-black/80">
+      <div class="flex min-w-0 items-center gap-2 overflow-hidden">
         <WindowDots />
-        <span class="h-5 w-px bg-slate-200 dark:bg-zinc-800" aria-hidden="true" />
-        <div class="flex min-w-0 items-center gap-1.5">
+        <span class="h-5 w-px shrink-0 bg-slate-200 max-[380px]:hidden dark:bg-zinc-800" aria-hidden="true" />
+        <div class="flex min-w-0 items-center gap-1">
           <img src="/logo.png" alt="Pendula" width={16} height={16} class="h-4 w-4 rounded" />
-          <span class="text-sm font-bold tracking-tight">Pendula</span>
+          <span class="shrink-0 text-sm font-bold tracking-tight">Pendula</span>
           <span
             data-testid="platform-pill"
-            class={`rounded-full border border-slate-200 px-1.5 py-px text-[9px] font-semibold dark:border-zinc-800 ${secondaryText}`}
+            class={`shrink-0 whitespace-nowrap rounded-full border border-slate-200 px-1.5 py-px text-[9px] font-semibold dark:border-zinc-800 ${secondaryText}`}
           >
             {platform ?? platformName()}
           </span>
         </div>
       </div>
-      <div class="flex items-center gap-1.5">
+      <div class="flex shrink-0 items-center gap-1">
         <ConnectivityBadge status={status} />
         {onToggleTheme && (
           <button
@@ -132,7 +134,7 @@ export function HeaderBar({
             title={themeTip}
             aria-label={themeTip}
             onClick={onToggleTheme}
-            class={`${iconButton} w-7 hover:bg-slate-100 dark:hover:bg-zinc-900`}
+            class={`${iconButton} w-6 hover:bg-slate-100 dark:hover:bg-zinc-900`}
           >
             {dark ? (
               <Sun size={15} class="text-amber-400" aria-hidden="true" />
@@ -155,7 +157,7 @@ export function HeaderBar({
           title="Open Preferences"
           aria-label="Open Preferences"
           onClick={onOpenSettings}
-          class={`${iconButton} gap-1 py-0.5 pl-0.5 pr-1.5 hover:bg-slate-100 dark:hover:bg-zinc-900`}
+          class={`${iconButton} gap-1 py-0.5 pl-0.5 pr-1 hover:bg-slate-100 dark:hover:bg-zinc-900`}
         >
           <span
             data-testid="user-initials"

@@ -101,7 +101,7 @@ export function ProjectTaskPicker({
                     )}
                   </button>
                   {tasks.length > 0 && (
-                    <div class="ml-4 mt-0.5 flex flex-col gap-0.5 border-l border-slate-200 pl-2 dark:border-zinc-800">
+                    <div class="ml-4 mr-1 mt-0.5 flex flex-col gap-0.5 border-l border-slate-200 pl-2 dark:border-zinc-800">
                       {tasks.map((task) => {
                         const taskChosen = selectedTask?.id === task.id;
                         return (
