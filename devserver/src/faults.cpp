@@ -71,8 +71,8 @@ std::optional<std::string> parse_fault(const json& body, Fault& out) {
     out.method = m;
   }
   if (auto it = body.find("status"); it != body.end()) {
-    if (!it->is_number_integer() || it->get<int64_t>() < 100 || it->get<int64_t>() > 599)
-      return "\"status\" must be an HTTP status from 100 to 599";
+    if (!it->is_number_integer() || it->get<int64_t>() < 200 || it->get<int64_t>() > 599)
+      return "\"status\" must be an HTTP status from 200 to 599";
     out.status = static_cast<int>(it->get<int64_t>());
   }
   if (auto it = body.find("delayMs"); it != body.end()) {

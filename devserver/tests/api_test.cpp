@@ -345,3 +345,27 @@ TEST_F(ApiTest, BadInputAnswersWithAJsonErrorAndStoresNothing) {
   EXPECT_EQ(api->get("/time/active").json_body["data"]["id"], mine);
   EXPECT_EQ(bob.get("/time/active").json_body["data"]["id"], bobs);
 }
+
+TEST(DevServerStartup, BasePathOptionMovesTheInterface) {
+  StartOptions options;
+  options.extra_args = {"--base-path", "/tenant/api/v1/"};
+  auto server = ServerProcess::start(options);
+  EXPECT_EQ(server->base_url(),
+            "http://127.0.0.1:" + std::to_string(server->port()) + "/tenant/api/v1");
+  Api api(*server);
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {{"/tenant/api/v1/projects", 401},
+                        {"/api/v1/projects", 404},
+                        {"/tenant/api/v1", 404},
+                        {"/tenant/api/v1/auth/desktop-login", 200},
+                        {"/auth/desktop-login", 200}};
+  for (const auto& c : cases)
+    EXPECT_EQ(api.request("GET", c.path, "", {}).status, c.status) << c.path;
+  Reply login =
+      api.request("POST", "/tenant/api/v1/auth/login",
+                  json{{"email", "bob@example.test"}, {"password", kPassword}}.dump(), {});
+  EXPECT_EQ(login.status, 200);
+}
