@@ -37,7 +37,8 @@ Result<std::vector<std::uint8_t>> encode_one(const PixelsView& image, int qualit
   if (!h.h) return make_error(error_text(nullptr));
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  const int format = image.channels == 4 ? TJPF_RGBX : TJPF_RGB;
+  const int format =
+      image.channels == 4 ? (image.bgr ? TJPF_BGRX : TJPF_RGBX) : (image.bgr ? TJPF_BGR : TJPF_RGB);
   const int rc =
       tjCompress2(h.h, image.data, static_cast<int>(image.width), static_cast<int>(image.stride),
                   static_cast<int>(image.height), format, &out, &out_size, TJSAMP_420, quality, 0);

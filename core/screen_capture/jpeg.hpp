@@ -14,13 +14,15 @@ namespace pendula::screen_capture {
 
 inline constexpr int kJpegQuality = 75;
 
-// Pixels in memory: 3 (R,G,B) or 4 (R,G,B,X) bytes per pixel, rows `stride` bytes apart.
+// Pixels in memory: 3 (R,G,B) or 4 (R,G,B,X) bytes per pixel, rows `stride` bytes
+// apart; `bgr` when the first and third bytes are swapped (B,G,R / B,G,R,X).
 struct PixelsView {
   const std::uint8_t* data = nullptr;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::size_t stride = 0;
   int channels = 3;
+  bool bgr = false;
 };
 
 // An owned image (uninitialised storage: every byte is written by its producer).
@@ -30,8 +32,9 @@ struct OwnedImage {
   std::uint32_t height = 0;
   std::size_t stride = 0;
   int channels = 3;
+  bool bgr = false;
 
-  PixelsView view() const { return {data.get(), width, height, stride, channels}; }
+  PixelsView view() const { return {data.get(), width, height, stride, channels, bgr}; }
 };
 
 struct JpegSize {

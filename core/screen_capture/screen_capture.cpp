@@ -86,6 +86,7 @@ Result<CapturedScreenResult> encode_result(const PixelsView& pixels, bool should
     blurred.width = pixels.width;
     blurred.height = pixels.height;
     blurred.channels = 3;
+    blurred.bgr = pixels.bgr;  // the blur keeps the byte order
     blurred.stride = static_cast<std::size_t>(pixels.width) * 3;
     blurred.data.reset(new std::uint8_t[blurred.stride * pixels.height]);
     gaussian_blur_rgb(pixels.data, pixels.stride, pixels.channels, pixels.width, pixels.height,
@@ -133,11 +134,15 @@ Result<CapturedScreenResult> capture_with_tool(bool should_blur) {
 }
 
 Result<CapturedScreenResult> capture_direct(bool should_blur) {
-  auto grabbed = platform::grab_primary_monitor();
+  Result<CapturedScreenResult> result = make_error("Failed to construct image buffer");
+  // The pixels are encoded where the X server put them; TurboJPEG reads B,G,R,X rows
+  // with any stride itself, so no repacked copy is made.
+  auto grabbed = platform::grab_primary_monitor([&](const platform::ScreenView& v) -> Result<void> {
+    result = encode_result({v.data, v.width, v.height, v.stride, 4, v.bgrx}, should_blur);
+    return {};
+  });
   if (!grabbed) return make_error(grabbed.error());
-  const PixelsView view{grabbed->data.get(), grabbed->width, grabbed->height,
-                        static_cast<std::size_t>(grabbed->width) * 4, 4};
-  return encode_result(view, should_blur);
+  return result;
 }
 
 Result<CapturedScreenResult> take_screenshot(bool should_blur) {

@@ -3,7 +3,9 @@
 // tool, and the private directory its file goes to.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,18 +14,24 @@
 
 namespace pendula::platform {
 
-// One monitor's pixels: rows of width * 4 bytes, each pixel R, G, B, X (X is not alpha).
-struct ScreenPixels {
-  std::unique_ptr<std::uint8_t[]> data;
+// One monitor's pixels: 4 bytes per pixel, rows `stride` bytes apart (at least
+// width * 4), in the order B,G,R,X when `bgrx` (as the X server keeps them), else
+// R,G,B,X. The fourth byte is not alpha.
+struct ScreenView {
+  const std::uint8_t* data = nullptr;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::size_t stride = 0;
+  bool bgrx = true;
 };
 
 // Grabs the root window over the primary RandR monitor (else the first; the whole
 // screen without RandR) through MIT-SHM, or XGetImage when shared memory is not
-// available. Errors: "No screen found", "Failed to construct image buffer", or a text
-// naming what the X server refused.
-Result<ScreenPixels> grab_primary_monitor();
+// available, and hands the pixels to `use` where they lie: no copy for the usual
+// 24-bit visual; other visuals are converted first. The pixels are valid only during
+// the call. Errors: "No screen found", "Failed to construct image buffer", a text naming
+// what the X server refused, or the error of `use`.
+Result<void> grab_primary_monitor(const std::function<Result<void>(const ScreenView&)>& use);
 
 // How a finished child process ended, with everything it wrote.
 struct ProcessOutcome {
