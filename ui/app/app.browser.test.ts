@@ -12,6 +12,10 @@ import {
   type UiServerHandle,
 } from '../test-support';
 
+// A page under a loaded machine (the dev server compiles modules on first request) may take
+// a while; polls wait generously instead of failing after the default second.
+const eventually = <T>(probe: () => Promise<T> | T) => expect.poll(probe, { timeout: 30_000, interval: 100 });
+
 let backend: BackendHandle;
 let ui: UiServerHandle;
 let chromium: BrowserHandle;
@@ -106,18 +110,18 @@ async function entriesOf(email: string): Promise<DumpEntry[]> {
 describe('the window in Chromium against the reference backend', () => {
   it('password sign-in shows the 401 message, then signs in and loads the projects', async () => {
     const page = await openApp();
-    await expect.poll(() => page.getByText('Pendula Desktop').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Pendula Desktop').isVisible()).toBe(true);
     const expected = await wrongPasswordReply();
     expect(expected.status).toBe(401);
 
     await passwordSignIn(page, 'not-the-password');
-    await expect
-      .poll(() => page.getByRole('alert').textContent())
-      .toBe(expected.message || `Login failed (${expected.status})`);
+    await eventually(() => page.getByRole('alert').textContent()).toBe(
+      expected.message || `Login failed (${expected.status})`,
+    );
     expect(await page.evaluate(() => localStorage.getItem('auth_token'))).toBeNull();
 
     await passwordSignIn(page);
-    await expect.poll(() => page.getByText('Pendula Desktop').count()).toBe(0);
+    await eventually(() => page.getByText('Pendula Desktop').count()).toBe(0);
     const stored = await page.evaluate(() => ({
       token: localStorage.getItem('auth_token'),
       user: JSON.parse(localStorage.getItem('auth_user') ?? 'null') as { email?: string } | null,
@@ -127,11 +131,11 @@ describe('the window in Chromium against the reference backend', () => {
     expect(stored.user?.email).toBe(backend.account.email);
     expect(stored.org?.id).toBe(backend.account.organizationId);
     // restoreSession ran: the first project of the seed is selected, the timer is ready.
-    await expect.poll(() => page.getByText('Ready to Track').isVisible()).toBe(true);
-    await expect
-      .poll(() => page.getByText('Website Redesign', { exact: true }).first().isVisible())
-      .toBe(true);
-    await expect.poll(() => page.getByText('Landing page', { exact: true }).first().isVisible()).toBe(true);
+    await eventually(() => page.getByText('Ready to Track').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Website Redesign', { exact: true }).first().isVisible()).toBe(
+      true,
+    );
+    await eventually(() => page.getByText('Landing page', { exact: true }).first().isVisible()).toBe(true);
   });
 
   it('a start that waits for consent begins once the terms are accepted', async () => {
@@ -139,12 +143,12 @@ describe('the window in Chromium against the reference backend', () => {
     await passwordSignIn(page);
     // The seeded user has not accepted the terms: the dialog opens by itself after sign-in.
     const consent = page.getByRole('dialog', { name: 'Accept Terms & Privacy Policy' });
-    await expect.poll(() => consent.isVisible()).toBe(true);
+    await eventually(() => consent.isVisible()).toBe(true);
     await page.getByRole('button', { name: 'Not now' }).click();
-    await expect.poll(() => consent.count()).toBe(0);
+    await eventually(() => consent.count()).toBe(0);
 
     await page.getByTestId('timer-toggle').click();
-    await expect.poll(() => consent.isVisible()).toBe(true);
+    await eventually(() => consent.isVisible()).toBe(true);
     expect((await entriesOf(backend.account.email)).filter((e) => e.isRunning)).toHaveLength(0);
 
     const agree = page.getByRole('button', { name: 'Agree and continue' });
@@ -153,7 +157,7 @@ describe('the window in Chromium against the reference backend', () => {
     await page.getByRole('checkbox').nth(1).check();
     await agree.click();
 
-    await expect.poll(() => page.getByText('Active Work Session').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Active Work Session').isVisible()).toBe(true);
     expect(await consent.count()).toBe(0);
     const running = (await entriesOf(backend.account.email)).filter((e) => e.isRunning);
     expect(running).toHaveLength(1);
@@ -164,10 +168,10 @@ describe('the window in Chromium against the reference backend', () => {
     expect(user).toMatchObject({ termsVersion: '2026.8', needsLegalAcceptance: false });
 
     await page.getByTestId('timer-toggle').click();
-    await expect.poll(() => page.getByText('Ready to Track').isVisible()).toBe(true);
-    await expect
-      .poll(async () => (await entriesOf(backend.account.email)).filter((e) => e.isRunning).length)
-      .toBe(0);
+    await eventually(() => page.getByText('Ready to Track').isVisible()).toBe(true);
+    await eventually(
+      async () => (await entriesOf(backend.account.email)).filter((e) => e.isRunning).length,
+    ).toBe(0);
   });
 
   it('a session started with the backend down and stopped after it is back becomes one manual entry', async () => {
@@ -183,10 +187,10 @@ describe('the window in Chromium against the reference backend', () => {
         localStorage.setItem('auth_org', JSON.stringify({ id: auth.orgId }));
       }, signedIn);
     });
-    await expect.poll(() => page.getByText('Ready to Track').isVisible()).toBe(true);
-    await expect
-      .poll(() => page.getByText('Website Redesign', { exact: true }).first().isVisible())
-      .toBe(true);
+    await eventually(() => page.getByText('Ready to Track').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Website Redesign', { exact: true }).first().isVisible()).toBe(
+      true,
+    );
     await page.getByPlaceholder('What deliverable are you working on?').fill('Offline hero section');
     // From here the page's clock moves only when the test moves it.
     const pageNow = await page.evaluate(() => Date.now());
@@ -194,16 +198,16 @@ describe('the window in Chromium against the reference backend', () => {
 
     await backend.addFault({ count: 100_000, action: 'close' });
     await page.getByTestId('timer-toggle').click();
-    await expect.poll(() => page.getByText('Active Work Session').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Active Work Session').isVisible()).toBe(true);
     // The lid closes for 95 s: the loop fires once and the clock follows the wall clock.
     await page.clock.fastForward(95_000);
-    await expect.poll(() => page.getByText('00:01:35').isVisible()).toBe(true);
+    await eventually(() => page.getByText('00:01:35').isVisible()).toBe(true);
 
     await backend.clearFaults();
     await page.getByTestId('timer-toggle').click();
-    await expect.poll(() => page.getByText('Ready to Track').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Ready to Track').isVisible()).toBe(true);
 
-    await expect.poll(async () => (await entriesOf(backend.account.email)).length).toBe(before + 1);
+    await eventually(async () => (await entriesOf(backend.account.email)).length).toBe(before + 1);
     const added = (await entriesOf(backend.account.email)).slice(before);
     expect(added).toHaveLength(1);
     expect(added[0]).toMatchObject({
@@ -214,13 +218,11 @@ describe('the window in Chromium against the reference backend', () => {
       taskId: 'tsk_landing',
       notes: 'Offline hero section',
     });
-    await expect
-      .poll(() =>
-        page.evaluate(() => JSON.parse(localStorage.getItem('crewloom_offline_sessions') ?? '[]').length),
-      )
-      .toBe(0);
+    await eventually(() =>
+      page.evaluate(() => JSON.parse(localStorage.getItem('crewloom_offline_sessions') ?? '[]').length),
+    ).toBe(0);
     // The local entry is in the day's list.
-    await expect.poll(() => page.getByText('Offline hero section').first().isVisible()).toBe(true);
+    await eventually(() => page.getByText('Offline hero section').first().isVisible()).toBe(true);
   });
 
   it('a browser callback address completes the sign-in, including the legal step of a new workspace', async () => {
@@ -228,16 +230,16 @@ describe('the window in Chromium against the reference backend', () => {
     const token = await backend.devToken(email);
     const page = await openApp(`/auth/callback#access_token=${encodeURIComponent(token)}`);
 
-    await expect
-      .poll(() => page.getByText('Accept the Terms to finish creating your workspace.').isVisible())
-      .toBe(true);
+    await eventually(() =>
+      page.getByText('Accept the Terms to finish creating your workspace.').isVisible(),
+    ).toBe(true);
     const create = page.getByRole('button', { name: 'Create workspace' });
     expect(await create.isDisabled()).toBe(true);
     await page.getByRole('checkbox').check();
     await create.click();
 
     // Back in the main window, signed in, with the terms recorded: no dialog in the way.
-    await expect.poll(() => page.getByText('Ready to Track').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Ready to Track').isVisible()).toBe(true);
     expect(new URL(page.url()).pathname).toBe('/');
     expect(await page.getByText('Pendula Desktop').count()).toBe(0);
     expect(await page.getByRole('dialog', { name: 'Accept Terms & Privacy Policy' }).count()).toBe(0);
@@ -252,7 +254,7 @@ describe('the window in Chromium against the reference backend', () => {
 
     // A reload does not spend the link again: the address was replaced.
     await page.reload();
-    await expect.poll(() => page.getByText('Ready to Track').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Ready to Track').isVisible()).toBe(true);
     expect(await page.getByText('Finishing Google sign-in\u2026').count()).toBe(0);
   });
 });

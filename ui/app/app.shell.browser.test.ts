@@ -13,6 +13,10 @@ import {
   type UiServerHandle,
 } from '../test-support';
 
+// A page under a loaded machine (the dev server compiles modules on first request) may take
+// a while; polls wait generously instead of failing after the default second.
+const eventually = <T>(probe: () => Promise<T> | T) => expect.poll(probe, { timeout: 30_000, interval: 100 });
+
 let backend: BackendHandle;
 let ui: UiServerHandle;
 let chromium: BrowserHandle;
@@ -70,9 +74,9 @@ describe('the window inside the shell', () => {
       (route) => route.continue({ url: ui.origin + APP_PAGE_PATH }),
     );
     await page.goto(ui.origin + '/');
-    await expect.poll(() => page.getByText('Pendula Desktop').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Pendula Desktop').isVisible()).toBe(true);
     // Events are only sent once the page said its listeners are in place.
-    await expect.poll(async () => (await relayCalls(page)).includes('shell:listeners_ready')).toBe(true);
+    await eventually(async () => (await relayCalls(page)).includes('shell:listeners_ready')).toBe(true);
 
     const token = await backend.devToken();
     const link = `pendula://auth/callback#access_token=${encodeURIComponent(token)}`;
@@ -90,7 +94,7 @@ describe('the window inside the shell', () => {
 
     // The seeded user has no accepted terms yet: signed in, the consent dialog asks.
     const consent = page.getByRole('dialog', { name: 'Accept Terms & Privacy Policy' });
-    await expect.poll(() => consent.isVisible()).toBe(true);
+    await eventually(() => consent.isVisible()).toBe(true);
     expect(oauthRequests() - before).toBe(1);
 
     // The same link again, now as the shell's deep-link notice: already spent, so ignored.
@@ -103,10 +107,10 @@ describe('the window inside the shell', () => {
     expect(await consent.isVisible()).toBe(true);
     await page.getByRole('checkbox').nth(1).check();
     await page.getByRole('button', { name: 'Agree and continue' }).click();
-    await expect.poll(() => consent.count()).toBe(0);
+    await eventually(() => consent.count()).toBe(0);
 
     await page.getByTestId('timer-toggle').click();
-    await expect.poll(() => page.getByText('Active Work Session').isVisible()).toBe(true);
+    await eventually(() => page.getByText('Active Work Session').isVisible()).toBe(true);
     const startArgs = await page.evaluate(
       () =>
         (window as unknown as { __relay: RelayView }).__relay.calls.find((c) => c.cmd === 'start_timer')
@@ -122,28 +126,24 @@ describe('the window inside the shell', () => {
         null,
       ),
     );
-    await expect
-      .poll(async () => (await relayCalls(page)).filter((c) => c === 'take_screenshot').length)
-      .toBeGreaterThan(shotsBefore);
-    await expect
-      .poll(async () => {
-        const dump = (await backend.dump()) as {
-          screenshots: Array<{ mouseEvents: number; keyboardEvents: number }>;
-        };
-        return dump.screenshots.some((s) => s.mouseEvents === 2 && s.keyboardEvents === 3);
-      })
-      .toBe(true);
+    await eventually(
+      async () => (await relayCalls(page)).filter((c) => c === 'take_screenshot').length,
+    ).toBeGreaterThan(shotsBefore);
+    await eventually(async () => {
+      const dump = (await backend.dump()) as {
+        screenshots: Array<{ mouseEvents: number; keyboardEvents: number }>;
+      };
+      return dump.screenshots.some((s) => s.mouseEvents === 2 && s.keyboardEvents === 3);
+    }).toBe(true);
 
     await page.getByTestId('timer-toggle').click();
-    await expect.poll(() => page.getByText('Ready to Track').isVisible()).toBe(true);
-    await expect
-      .poll(async () => {
-        const dump = (await backend.dump()) as { timeEntries: Array<{ isRunning: boolean; source: string }> };
-        return dump.timeEntries.filter((e) => e.isRunning).length;
-      })
-      .toBe(0);
+    await eventually(() => page.getByText('Ready to Track').isVisible()).toBe(true);
+    await eventually(async () => {
+      const dump = (await backend.dump()) as { timeEntries: Array<{ isRunning: boolean; source: string }> };
+      return dump.timeEntries.filter((e) => e.isRunning).length;
+    }).toBe(0);
     // The core's total makes the local entry: 61 s.
-    await expect.poll(() => page.getByText('0.02h', { exact: false }).count()).toBeGreaterThan(0);
+    await eventually(() => page.getByText('0.02h', { exact: false }).count()).toBeGreaterThan(0);
     await context.close();
   });
 });
