@@ -138,6 +138,28 @@ describe('the window in Chromium against the reference backend', () => {
     await eventually(() => page.getByText('Landing page', { exact: true }).first().isVisible()).toBe(true);
   });
 
+  it('a failed callback shows its error, and "Back to sign in" returns to the window; the theme sticks', async () => {
+    const page = await openApp(
+      '/auth/callback#error=access_denied&error_description=You+cancelled+the+sign-in',
+    );
+    await eventually(() => page.getByText('You cancelled the sign-in').isVisible()).toBe(true);
+    expect(await page.getByText('Finishing Google sign-in\u2026').count()).toBe(0);
+    await page.getByRole('button', { name: 'Back to sign in' }).click();
+    await eventually(() => page.getByText('Pendula Desktop').isVisible()).toBe(true);
+    expect(new URL(page.url()).pathname).toBe('/');
+
+    const rootClass = () => page.evaluate(() => document.documentElement.className);
+    expect(await rootClass()).toBe('dark');
+    await passwordSignIn(page);
+    await page.getByRole('button', { name: 'Not now' }).click();
+    await page.getByRole('button', { name: 'Switch to Light Theme' }).click();
+    expect(await rootClass()).toBe('light');
+    await page.reload();
+    await eventually(() => page.getByRole('button', { name: 'Switch to Dark Theme' }).isVisible()).toBe(true);
+    expect(await rootClass()).toBe('light');
+    expect(await page.evaluate(() => localStorage.getItem('desktop_theme'))).toBe('light');
+  });
+
   it('a start that waits for consent begins once the terms are accepted', async () => {
     const page = await openApp();
     await passwordSignIn(page);
