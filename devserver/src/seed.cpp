@@ -98,6 +98,12 @@ void apply_seed(Db& db, const json& seed) {
     existing.bind(1, email);
     if (existing.step()) {
       id = existing.text(0);
+      // The seed is the source of its users' passwords: a regenerated demo seed must work
+      // against a database kept from an earlier run.
+      if (password_hash)
+        db.prepare("UPDATE users SET password_hash = ? WHERE id = ?")
+            .bind_all(password_hash, id)
+            .run();
     } else {
       db.prepare(
             "INSERT INTO users(id, email, full_name, password_hash, terms_accepted_ms, "

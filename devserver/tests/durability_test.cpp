@@ -79,3 +79,32 @@ TEST(DevServerDurability, SigkillAfterTheReplyLosesNothingAcknowledged) {
   EXPECT_EQ(api2.get("/time/entries?limit=100").json_body["data"]["entries"].size(),
             entry_ids.size());
 }
+
+TEST(DevServerDurability, RestartWithANewSeedPasswordSignsInWithTheNewOne) {
+  std::string dir = make_temp_dir();
+  std::string db = dir + "/kept.sqlite";
+  auto [rc1, out1] = run_tool({"make-seed", "--out", dir + "/one.json"});
+  auto [rc2, out2] = run_tool({"make-seed", "--out", dir + "/two.json"});
+  ASSERT_EQ(rc1, 0);
+  ASSERT_EQ(rc2, 0);
+  json one = json::parse(out1), two = json::parse(out2);
+  auto start_with = [&](const std::string& seed_file) {
+    StartOptions o;
+    o.db_path = db;
+    o.no_seed = true;
+    o.extra_args = {"--seed", seed_file};
+    return ServerProcess::start(o);
+  };
+  {
+    auto first = start_with(dir + "/one.json");
+    Api api(*first);
+    api.login(one["email"], one["password"]);
+    ASSERT_EQ(api.post("/time/start", {{"projectId", "prj_website"}}).status, 200);
+  }
+  auto second = start_with(dir + "/two.json");
+  Api api(*second);
+  EXPECT_THROW(api.login(one["email"], one["password"]), std::runtime_error);
+  api.login(two["email"], two["password"]);
+  EXPECT_FALSE(api.get("/time/active").json_body["data"].is_null());  // data kept
+  EXPECT_EQ(api.get("/projects").json_body["data"].size(), 3u);       // no duplicates
+}
