@@ -277,3 +277,53 @@ TEST(DevServerCors, AllowedOriginsAreEchoedAndOthersAreNot) {
     EXPECT_EQ(login.header("Access-Control-Allow-Origin"), c.allowed ? c.origin : "") << c.origin;
   }
 }
+
+TEST_F(UploadTest, OfflineQueueFlushLinksBatchesAndScreenshotsToTheManualSession) {
+  // What a flush sends for one queued session with one batch and one screenshot.
+  Reply session = api->post("/time/manual", {{"projectId", "p_web"},
+                                             {"taskId", "t_web_1"},
+                                             {"startTime", "2026-07-01T09:00:00.000Z"},
+                                             {"endTime", "2026-07-01T09:25:00.000Z"},
+                                             {"notes", "Work Session Completed"},
+                                             {"isBillable", true}});
+  ASSERT_EQ(session.status, 200) << session.body;
+  std::string id = session.json_body["data"]["id"];
+  Reply batch =
+      api->post("/activities", {{"timeEntryId", id},
+                                {"activities", json::array({{{"appName", "Terminal"},
+                                                             {"windowTitle", "make"},
+                                                             {"durationSeconds", 5},
+                                                             {"category", "PRODUCTIVE"}}})}});
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  std::string image = jpeg_like(512, 11);
+  Reply shot =
+      api->post("/screenshots", {{"timeEntryId", id},
+                                 {"storagePath", "data:image/jpeg;base64," + base64(image)},
+                                 {"activityScore", 42},
+                                 {"mouseEvents", 7},
+                                 {"keyboardEvents", 9},
+                                 {"isBlurred", true}});
+  ASSERT_EQ(shot.status, 200) << shot.body;
+
+  json d = api->dump();
+  const json* stored = nullptr;
+  for (const auto& e : d["timeEntries"])
+    if (e["id"] == id) stored = &e;
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ((*stored)["source"], "manual");
+  EXPECT_EQ((*stored)["durationSeconds"], 1500);
+  EXPECT_EQ((*stored)["projectId"], "p_web");
+  EXPECT_EQ((*stored)["taskId"], "t_web_1");
+  ASSERT_EQ(d["activities"].size(), 1u);
+  EXPECT_EQ(d["activities"][0]["timeEntryId"], id);
+  ASSERT_EQ(d["screenshots"].size(), 1u);
+  EXPECT_EQ(d["screenshots"][0]["timeEntryId"], id);
+  EXPECT_EQ(d["screenshots"][0]["isBlurred"], true);
+  EXPECT_EQ(stored_image(server->db_path(), d["screenshots"][0]["id"]), image);
+
+  // The session shows among the recent entries, and the running one is untouched.
+  json recent = api->get("/time/entries?limit=10").json_body["data"]["entries"];
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0]["id"], id);
+  EXPECT_EQ(api->get("/time/active").json_body["data"]["id"], entry);
+}
