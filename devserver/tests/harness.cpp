@@ -201,8 +201,18 @@ std::pair<int, std::string> run_tool(const std::vector<std::string>& args) {
   pid_t pid = spawn(args, fd);
   std::string out;
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  // A tool that should have ended but serves instead must not hang the suite: after a
+  // generous bound without output it is killed and reported as failed.
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   close(fd);
   int status = 0;
   waitpid(pid, &status, 0);
