@@ -128,3 +128,21 @@ TEST(DevServerRobustness, SigtermStopsTheServerCleanly) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(DevServerRobustness, ListensOnTheLoopbackAddressOnly) {
+  auto server = ServerProcess::start();
+  auto connects = [&](const char* address) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(connects("127.0.0.1"));
+  // Another loopback address reaches this host too, but not a socket bound to 127.0.0.1 alone
+  // (a wildcard-bound one would accept it, as it would accept the host's other addresses).
+  EXPECT_FALSE(connects("127.0.0.2"));
+}
