@@ -81,9 +81,9 @@ int make_seed(Args& args) {
       return 1;
     }
   }
-  std::cout << json{{"email", seed.email},
-                    {"password", seed.password},
-                    {"organizationId", seed.organization_id}}
+  std::cout << nlohmann::ordered_json{{"email", seed.email},
+                                      {"password", seed.password},
+                                      {"organizationId", seed.organization_id}}
                    .dump()
             << std::endl;
   return 0;
@@ -192,10 +192,13 @@ int serve(Args& args) {
     std::cerr << "pendula-devserver: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;
   }
-  json first = {{"event", "listening"},
-                {"port", bound},
-                {"baseUrl", "http://127.0.0.1:" + std::to_string(bound) + options.base_path},
-                {"adminToken", options.faults ? json(server->admin_token()) : json(nullptr)}};
+  // Members in the documented order, for readers that look at the text.
+  nlohmann::ordered_json first = {
+      {"event", "listening"},
+      {"port", bound},
+      {"baseUrl", "http://127.0.0.1:" + std::to_string(bound) + options.base_path},
+      {"adminToken", options.faults ? nlohmann::ordered_json(server->admin_token())
+                                    : nlohmann::ordered_json(nullptr)}};
   options.log(first.dump());
 
   std::thread signal_thread([&server, stop_signals] {
