@@ -1,5 +1,8 @@
 #include "db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace pendula::devserver {
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
@@ -81,6 +84,12 @@ std::optional<int64_t> Stmt::opt_int64(int col) const {
 }
 
 Db::Db(const std::string& path) {
+  // The file holds password and token hashes: readable by its owner only. SQLite gives its
+  // -wal and -shm files the same mode.
+  if (!path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {

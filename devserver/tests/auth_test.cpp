@@ -1,6 +1,7 @@
 // Sign-in, tokens, organisation checks, the browser sign-in flow and legal acceptance.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "harness.hpp"
 #include "util.hpp"
@@ -288,4 +289,27 @@ TEST_F(AuthTest, DesktopLoginPageRedirectsToTheAppWithAOneTimeToken) {
   // What the page echoes back is escaped.
   Reply echoed = submit("email=%22%3E%3Cscript%3E%40x&password=pw", origin);
   EXPECT_EQ(echoed.body.find("<script>"), std::string::npos);
+}
+
+TEST_F(AuthTest, SignInLinksAndSessionsExpire) {
+  std::string link_token = dev_token({{"email", "alice@example.test"}});
+  Api alice(*server);
+  alice.login("alice@example.test");
+  ASSERT_EQ(alice.get("/projects").status, 200);
+
+  ASSERT_EQ(api->admin("POST", "/__admin/clock", {{"advanceMs", 11 * 60 * 1000}}).status, 200);
+  EXPECT_EQ(oauth({{"accessToken", link_token}}).status, 401);  // ten minutes for a link
+  EXPECT_EQ(alice.get("/projects").status, 200);
+
+  ASSERT_EQ(api->admin("POST", "/__admin/clock", {{"advanceMs", 31LL * 24 * 3600 * 1000}}).status,
+            200);
+  Reply expired = alice.get("/projects");
+  EXPECT_EQ(expired.status, 401);  // thirty days for a session
+  EXPECT_FALSE(expired.json_body.value("message", "").empty());
+}
+
+TEST_F(AuthTest, DatabaseFileIsPrivateToItsOwner) {
+  struct stat st {};
+  ASSERT_EQ(stat(server->db_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
