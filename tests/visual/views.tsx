@@ -99,7 +99,7 @@ function Scene() {
         <ActivityPanel
           screenshotUrl={preview}
           isBlurred={scene === 'preferences'}
-          activeWindow={{ app_name: 'Code', title: 'TimerCard.tsx — pendula-tracker' }}
+          activeWindow={{ app_name: 'Code', title: 'TimerCard.tsx — pendula-tracker', process_id: 4242 }}
           onToggleBlur={noop}
           onManualCapture={noop}
         />

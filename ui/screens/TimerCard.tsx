@@ -65,9 +65,15 @@ export function TimerCard({
           title={toggleLabel}
           aria-label={toggleLabel}
           aria-pressed={isTracking}
-          disabled={disabled}
-          onClick={onToggleTimer}
-          class={`flex h-14 w-14 shrink-0 items-center justify-center rounded-2xl shadow-md transition-transform active:scale-95 disabled:cursor-not-allowed disabled:opacity-60 disabled:active:scale-100 ${focusRing} ${
+          // aria-disabled rather than disabled: a disabled button drops keyboard focus, and the
+          // same key must be able to stop the session once the start has gone through.
+          aria-disabled={disabled}
+          onClick={() => {
+            if (!disabled) onToggleTimer();
+          }}
+          class={`flex h-14 w-14 shrink-0 items-center justify-center rounded-2xl shadow-md transition-transform ${focusRing} ${
+            disabled ? 'cursor-not-allowed opacity-60' : 'active:scale-95'
+          } ${
             isTracking
               ? 'bg-rose-500 text-white shadow-rose-500/30 hover:bg-rose-600'
               : 'bg-black text-white hover:bg-zinc-800 dark:bg-white dark:text-black dark:hover:bg-zinc-200'

@@ -403,8 +403,12 @@ describe('ProjectTaskPicker', () => {
 describe('ActivityPanel', () => {
   it.each([
     [null, 'Detecting Active Window...', 'Desktop Session'],
-    [{ app_name: 'Code', title: '' }, 'Code', 'Desktop Session'],
-    [{ app_name: 'Firefox', title: 'Docs — Mozilla Firefox' }, 'Firefox', 'Docs — Mozilla Firefox'],
+    [{ app_name: 'Code', title: '', process_id: 1 }, 'Code', 'Desktop Session'],
+    [
+      { app_name: 'Firefox', title: 'Docs — Mozilla Firefox', process_id: 2 },
+      'Firefox',
+      'Docs — Mozilla Firefox',
+    ],
   ])('window %j shows %s / %s', (activeWindow, app, title) => {
     render(
       <ActivityPanel
