@@ -349,10 +349,28 @@ class Window:
         wait_for(lambda: not self.visible(dialog), "the consent dialog to close")
 
     def choose_project(self, name):
-        option = self.wait_element(f"//select/option[normalize-space(.)={xpath_literal(name)}]",
-                                   f"the project {name!r} in the picker")
-        self.click(option)
+        """Opens the project picker and chooses the project itself (not one of its tasks)."""
+        lit = xpath_literal(name)
+        opener = "//button[@aria-haspopup='listbox']"
+        listed = f"//*[@role='option'][.//*[normalize-space(.)={lit}] or normalize-space(.)={lit}]"
+        plain = f"//select/option[normalize-space(.)={lit}]"
+
+        def target():
+            found = self.visible(listed) or self.visible(plain)
+            if found:
+                return found[0]
+            for el in self.visible(opener):
+                if self.enabled(el):
+                    self.click(el)
+            return None
+        self.click(wait_for(target, f"the project {name!r} in the picker", deadline=30, step=0.5))
+        wait_for(lambda: not self.visible(listed) or self.visible(plain), "the picker to close")
         wait_for(lambda: name in self.body_text(), f"{name!r} to show as chosen")
+
+    def listed_entry(self, text):
+        """The text of the list item that names the given text (a finished entry)."""
+        items = self.visible(f"//li[contains(., {xpath_literal(text)})]")
+        return self.text_of(items[0]) if items else None
 
     def set_notes(self, text):
         field = self.wait_element("//input[contains(@placeholder, 'deliverable')] | //textarea[contains(@placeholder, 'deliverable')]",
@@ -374,13 +392,16 @@ class Window:
         return self.s.execute("return localStorage.getItem(arguments[0]);", key)
 
     def watch_texts(self, pattern):
-        """Records, from now on, every distinct match of the pattern on the page, in order."""
+        """Records, from now on, every distinct match of the pattern in the window's header bar,
+        in order (a mutation observer sees states too short-lived for polling)."""
         self.s.execute("""
           const re = new RegExp(arguments[0], 'g');
           window.__e2eSeen = window.__e2eSeen || [];
           const seen = window.__e2eSeen;
           const look = () => {
-            const found = (document.body.innerText.match(re) || []).join(' | ');
+            const header = document.querySelector('header');
+            const text = header ? header.innerText : '';
+            const found = (text.match(re) || []).join(' | ');
             if (seen.length === 0 || seen[seen.length - 1] !== found) seen.push(found);
           };
           look();

@@ -111,12 +111,7 @@ class WorkingDay(unittest.TestCase):
         self.assertLessEqual(abs(duration - span_seconds(stopped["startTime"], stopped["endTime"])), 1)
 
         # The window lists the finished entry with its duration.
-        def listed():
-            for line in win.body_text().splitlines():
-                if notes in line:
-                    return line
-            return None
-        line = wait_for(listed, "the finished entry in the window's list")
+        line = wait_for(lambda: win.listed_entry(notes), "the finished entry in the window's list")
         durations = shown_durations(line)
         self.assertTrue(any(abs(seconds - duration) <= slack + 1 for seconds, slack in durations),
                         f"{line!r} shows no duration near {duration} s")
