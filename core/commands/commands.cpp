@@ -43,6 +43,7 @@ std::shared_ptr<AppContext> context_of(shell::App& app) {
   return app.state<AppContext>();
 }
 constexpr const char* kNoContext = "the tracker state is not registered with the shell";
+constexpr const char* kNoLoginEntry = "launch at login is not available on this system";
 
 template <class Arg>
 bool reject_on_error(const CommandCallPtr& call, const Result<Arg>& arg) {
@@ -111,6 +112,18 @@ void run_handler_command(const CommandCallPtr& call, shell::App& app,
     auto capture = services.take_screenshot(*should_blur);
     if (!capture) return call->reject(capture.error());
     call->resolve_json_text(to_json_text(*capture));
+  } else if (name == "get_launch_at_login") {
+    if (!services.get_launch_at_login) return call->reject(kNoLoginEntry);
+    auto enabled = services.get_launch_at_login();
+    if (!enabled) return call->reject(enabled.error());
+    call->resolve(Json(*enabled));
+  } else if (name == "set_launch_at_login") {
+    auto enabled = shell::required_bool_arg(*call, "enabled");
+    if (!enabled) return call->reject(enabled.error());
+    if (!services.set_launch_at_login) return call->reject(kNoLoginEntry);
+    auto written = services.set_launch_at_login(*enabled);
+    if (!written) return call->reject(written.error());
+    call->resolve(Json());
   } else {  // open_external_url
     auto url = shell::required_string_arg(*call, "url");
     if (!url) return call->reject(url.error());

@@ -1,5 +1,5 @@
 #pragma once
-// The command handler and its table: the seven commands the UI layer calls.
+// The command handler and its table: the commands the UI layer calls.
 
 #include <array>
 #include <functional>
@@ -26,12 +26,16 @@ struct CommandServices {
   std::function<Result<window_watcher::ActiveWindowInfo>()> get_current_active_window;
   std::function<Result<screen_capture::CapturedScreenResult>(bool should_blur)> take_screenshot;
   tray::LinkLauncher launch_link;
+  // Launch at login: whether the program's login entry is on, and switching it.
+  std::function<Result<bool>()> get_launch_at_login;
+  std::function<Result<void>(bool enabled)> set_launch_at_login;
   timer::WallClock wall_clock = timer::system_wall_clock();
 };
 
-inline constexpr std::array<std::string_view, 7> kCommandNames = {
-    "start_timer",    "stop_timer",      "get_tracker_metrics", "snapshot_interval",
-    "get_active_app", "take_screenshot", "open_external_url",
+inline constexpr std::array<std::string_view, 9> kCommandNames = {
+    "start_timer",       "stop_timer",          "get_tracker_metrics",
+    "snapshot_interval", "get_active_app",      "take_screenshot",
+    "open_external_url", "get_launch_at_login", "set_launch_at_login",
 };
 
 // Records as JSON text with their keys in their fixed order.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -29,6 +30,12 @@ struct CommandsFixture : ::testing::Test {
   Result<screen_capture::CapturedScreenResult> capture_answer =
       screen_capture::CapturedScreenResult{"data:image/jpeg;base64,/9j/", 1920, 1080, true};
   Result<void> launch_answer = Result<void>::success();
+  // The login entry as the fake autostart folder holds it; every switch recorded.
+  bool login_entry_on = false;
+  std::vector<bool> login_switches;
+  int login_queries = 0;
+  std::optional<std::string> login_read_error;
+  std::optional<std::string> login_write_error;
   bool throw_from_watcher = false;
 
   shell::CommandHandler handler;
@@ -49,6 +56,17 @@ struct CommandsFixture : ::testing::Test {
     services.launch_link = [this](const std::string& link) {
       launched.push_back(link);
       return launch_answer;
+    };
+    services.get_launch_at_login = [this]() -> Result<bool> {
+      ++login_queries;
+      if (login_read_error) return make_error(*login_read_error);
+      return login_entry_on;
+    };
+    services.set_launch_at_login = [this](bool enabled) -> Result<void> {
+      login_switches.push_back(enabled);
+      if (login_write_error) return make_error(*login_write_error);
+      login_entry_on = enabled;
+      return Result<void>::success();
     };
     services.wall_clock = [this]() -> std::optional<std::chrono::nanoseconds> {
       return 1'700'000'000s + app.virtual_runtime().now();  // factor 0.35 throughout
@@ -73,14 +91,17 @@ struct CommandsFixture : ::testing::Test {
   }
   bool nothing_ran() {
     return !state->running() && app.tray_calls().empty() && captures.empty() && launched.empty() &&
-           window_queries == 0 && app.virtual_runtime().sleeping_tasks() == 0;
+           window_queries == 0 && login_switches.empty() && login_queries == 0 &&
+           app.virtual_runtime().sleeping_tasks() == 0;
   }
 };
 
 TEST_F(CommandsFixture, UnknownNamesAreHandedBackUnanswered) {
-  for (const char* name : {"Start_Timer", "START_TIMER", "start_timer ", " stop_timer", "", "stop",
-                           "get_active_app2", "takeScreenshot", "shell:startup_links"}) {
-    auto c = call(name, R"({"shouldBlur": true, "url": "https://pendula.app/"})");
+  for (const char* name :
+       {"Start_Timer", "START_TIMER", "start_timer ", " stop_timer", "", "stop", "get_active_app2",
+        "takeScreenshot", "shell:startup_links", "Get_Launch_At_Login", "set_launch_at_login ",
+        "setLaunchAtLogin", "launch_at_login", "get_launch_at_login\n"}) {
+    auto c = call(name, R"({"shouldBlur": true, "url": "https://pendula.app/", "enabled": true})");
     EXPECT_FALSE(recognised) << name;
     EXPECT_EQ(c->reply_attempts(), 0) << name;
   }
@@ -89,7 +110,8 @@ TEST_F(CommandsFixture, UnknownNamesAreHandedBackUnanswered) {
 
 TEST_F(CommandsFixture, EveryCommandIsAnsweredExactlyOnce) {
   for (auto name : kCommandNames) {
-    auto c = call(std::string(name), R"({"shouldBlur": false, "url": "https://pendula.app/"})");
+    auto c = call(std::string(name),
+                  R"({"shouldBlur": false, "url": "https://pendula.app/", "enabled": false})");
     EXPECT_TRUE(recognised) << name;
     EXPECT_EQ(c->reply_attempts(), 1) << name;
     EXPECT_TRUE(c->succeeded()) << name << ": " << c->error().value_or("");
@@ -133,6 +155,16 @@ TEST_F(CommandsFixture, ArgumentErrorsNameKeyAndCommandAndNothingRuns) {
        "invalid args `url` for command `open_external_url`: expected a string"},
       {"open_external_url", R"({"url": null})",
        "invalid args `url` for command `open_external_url`: expected a string"},
+      {"set_launch_at_login", R"({})",
+       "invalid args `enabled` for command `set_launch_at_login`: missing required key"},
+      {"set_launch_at_login", R"({"Enabled": true})",
+       "invalid args `enabled` for command `set_launch_at_login`: missing required key"},
+      {"set_launch_at_login", R"({"enabled": "true"})",
+       "invalid args `enabled` for command `set_launch_at_login`: expected a boolean"},
+      {"set_launch_at_login", R"({"enabled": 1})",
+       "invalid args `enabled` for command `set_launch_at_login`: expected a boolean"},
+      {"set_launch_at_login", R"({"enabled": null})",
+       "invalid args `enabled` for command `set_launch_at_login`: expected a boolean"},
   };
   for (const auto& c : cases) {
     auto reply = call(c.name, c.args);
@@ -216,12 +248,53 @@ TEST_F(CommandsFixture, FailuresBecomeErrorReplies) {
        "no frontmost window"},
       {[&] { throw_from_watcher = true; }, "get_active_app", "{}",
        "internal error: display went away"},
+      {[&] { login_read_error = "could not read /home/u/.config/autostart/x: Is a directory"; },
+       "get_launch_at_login", "{}", "could not read /home/u/.config/autostart/x: Is a directory"},
+      {[&] { login_write_error = "could not write in /ro/autostart: Read-only file system"; },
+       "set_launch_at_login", R"({"enabled": true})",
+       "could not write in /ro/autostart: Read-only file system"},
   };
   for (const auto& c : cases) {
     c.arrange();
     auto reply = call(c.name, c.args);
     EXPECT_EQ(reply->reply_attempts(), 1) << c.name;
     EXPECT_EQ(reply->error(), c.error) << c.name;
+  }
+}
+
+TEST_F(CommandsFixture, LaunchAtLoginReadsAndSwitchesTheEntry) {
+  struct Step {
+    const char* name;
+    const char* args;
+    const char* reply;
+  };
+  const Step steps[] = {
+      {"get_launch_at_login", "{}", "false"},
+      {"set_launch_at_login", R"({"enabled": true})", "null"},
+      {"get_launch_at_login", R"({"enabled": false})", "true"},  // its arguments are ignored
+      {"set_launch_at_login", R"({"enabled": true, "extra": [1]})", "null"},
+      {"set_launch_at_login", R"({"enabled": false})", "null"},
+      {"get_launch_at_login", "{}", "false"},
+  };
+  for (const auto& step : steps) {
+    auto reply = call(step.name, step.args);
+    EXPECT_TRUE(recognised) << step.name;
+    EXPECT_EQ(reply->reply_attempts(), 1) << step.name;
+    EXPECT_EQ(reply->reply_text(), step.reply)
+        << step.name << " " << step.args << ": " << reply->error().value_or("");
+  }
+  EXPECT_EQ(login_switches, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(login_queries, 3);
+}
+
+TEST(CommandsWithoutServices, LaunchAtLoginIsAnErrorNotACrash) {
+  FakeApp app;
+  auto handler = make_command_handler(CommandServices{});
+  for (const char* name : {"get_launch_at_login", "set_launch_at_login"}) {
+    auto c = FakeCall::make(name, Json::parse(R"({"enabled": true})"));
+    EXPECT_TRUE(handler(c, app)) << name;
+    EXPECT_EQ(c->reply_attempts(), 1) << name;
+    EXPECT_TRUE(c->error().has_value() && !c->error()->empty()) << name;
   }
 }
 

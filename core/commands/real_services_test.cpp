@@ -1,0 +1,78 @@
+#include "core/commands/real_services.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "pendula/settings.hpp"
+#include "pendula/shell/fake.hpp"
+
+namespace pendula::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+using shell::fake::FakeApp;
+using shell::fake::FakeCall;
+
+// The launch-at-login commands through the real binding, against a private config folder.
+TEST(RealServices, LaunchAtLoginCommandsWriteTheAutostartEntry) {
+  char pattern[] = "/tmp/pendula-commands-real-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", pattern, 1);
+  const fs::path entry =
+      dir / "autostart" / (std::string(settings::application_identifier) + ".desktop");
+
+  FakeApp app;
+  auto handler = make_command_handler(real_command_services());
+  auto call = [&](const char* name, const char* args) {
+    auto c = FakeCall::make(name, Json::parse(args));
+    EXPECT_TRUE(handler(c, app)) << name;
+    EXPECT_EQ(c->reply_attempts(), 1) << name;
+    return c;
+  };
+  struct Step {
+    const char* name;
+    const char* args;
+    const char* reply;
+    bool entry_after;
+  };
+  const Step steps[] = {
+      {"get_launch_at_login", "{}", "false", false},
+      {"set_launch_at_login", R"({"enabled": true})", "null", true},
+      {"get_launch_at_login", "{}", "true", true},
+      {"set_launch_at_login", R"({"enabled": false})", "null", false},
+      {"get_launch_at_login", "{}", "false", false},
+  };
+  for (const auto& step : steps) {
+    auto reply = call(step.name, step.args);
+    EXPECT_EQ(reply->reply_text(), step.reply)
+        << step.name << " " << step.args << ": " << reply->error().value_or("");
+    EXPECT_EQ(fs::exists(entry), step.entry_after) << step.name << " " << step.args;
+  }
+
+  // A folder in the entry's place: the system's reason reaches the reply.
+  fs::create_directories(entry / "inside");
+  auto refused = call("set_launch_at_login", R"({"enabled": true})");
+  ASSERT_TRUE(refused->error().has_value());
+  EXPECT_NE(refused->error()->find(std::generic_category().message(EISDIR)), std::string::npos)
+      << *refused->error();
+
+  if (saved_value) {
+    setenv("XDG_CONFIG_HOME", saved_value->c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pendula::commands
