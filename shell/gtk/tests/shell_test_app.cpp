@@ -3,6 +3,7 @@
 //   pendula-shell-test-app [--automation] [links...]
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -55,6 +56,17 @@ bool handle(const CommandCallPtr& call, App& app) {
       call->resolve("late");
       call->resolve("ignored second reply");
     }).detach();
+  } else if (name == "wait_for_file") {
+    // Holds the command thread, as a long capture would, until the file appears.
+    auto path = required_string_arg(*call, "path");
+    if (!path) {
+      call->reject(path.error());
+      return true;
+    }
+    for (int i = 0; i < 1000 && !std::filesystem::exists(*path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    call->resolve(std::filesystem::exists(*path));
   } else if (name == "drop") {
     // Taken but never answered: the shell must still settle the page's promise.
   } else if (name == "throw") {

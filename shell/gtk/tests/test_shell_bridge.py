@@ -91,6 +91,23 @@ class Bridge(unittest.TestCase):
         self.assertEqual(h.invoke(self.s, "thread"), ("ok", {"on_main_thread": False}))
         self.assertEqual(h.invoke(self.s, "later"), ("ok", "late"))
 
+    def test_a_blocking_command_does_not_hold_up_the_window(self):
+        release = self.box.path("release")
+        # Start a call that holds the command thread until the file appears.
+        self.s.execute("""
+            window.__blocked = null;
+            window.addEventListener("message", (e) => {
+              if (e.data && e.data.pendula === "reply" && e.data.id === "blocker") window.__blocked = e.data;
+            });
+            window.postMessage({pendula: "invoke", id: "blocker", cmd: "wait_for_file", args: {path: arguments[0]}}, "*");
+        """, release)
+        # Meanwhile the page and the main thread still answer.
+        self.assertEqual(h.invoke(self.s, "shell:startup_links")[0], "ok")
+        self.assertEqual(self.s.execute("return window.__blocked;"), None)
+        open(release, "w").close()
+        reply = h.wait_for(lambda: self.s.execute("return window.__blocked;"), "the blocked call's reply")
+        self.assertEqual((reply["ok"], reply["json"]), (True, "true"))
+
     def test_startup_links_are_the_command_line_links(self):
         self.assertEqual(h.invoke(self.s, "shell:startup_links"), ("ok", ["pendula://auth/callback#token=abc"]))
 
