@@ -2,6 +2,7 @@
 (the handler of pendula: links) and its icons."""
 import configparser
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -18,6 +19,11 @@ class Install(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             program = os.path.join(prefix, "bin", "pendula-tracker")
             self.assertTrue(os.access(program, os.X_OK))
+            desktop = os.path.join(prefix, "share", "applications", "app.pendula.tracker.desktop")
+            validator = shutil.which("desktop-file-validate")
+            if validator:
+                v = subprocess.run([validator, desktop], capture_output=True, text=True)
+                self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
             entry = configparser.ConfigParser(interpolation=None)
             entry.optionxform = str
             entry.read(os.path.join(prefix, "share", "applications", "app.pendula.tracker.desktop"))
