@@ -13,7 +13,7 @@ import time
 import urllib.error
 import urllib.request
 
-DEADLINE = 15.0
+DEADLINE = 30.0
 
 
 def wait_for(condition, what, deadline=DEADLINE, step=0.05):

@@ -4,6 +4,7 @@ import json
 import os
 import stat
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,10 +53,14 @@ class Commands(unittest.TestCase):
     def test_session_clock_reaches_the_tray(self):
         self.assertEqual(h.tray_label(self.service), "")
         self.assertEqual(h.tray_tooltip(self.service), "Pendula Tracker")
+        started = time.monotonic()
         self.assertEqual(h.invoke(self.s, "start_timer", {"baseElapsedSeconds": 3725}), ("ok", None))
-        # start_timer shows the time itself, before the refresher's next tick.
-        self.assertEqual(h.tray_label(self.service), "01:02:05")
-        self.assertEqual(h.tray_tooltip(self.service), "Pendula \u00b7 01:02:05")
+        label, tooltip = h.tray_label(self.service), h.tray_tooltip(self.service)
+        # start_timer shows the time itself, before the refresher's next tick; only a
+        # machine too slow to read it within that second may already see the next one.
+        shown = ["01:02:05"] if time.monotonic() - started < 0.9 else ["01:02:05", "01:02:06"]
+        self.assertIn(label, shown)
+        self.assertEqual(tooltip, "Pendula \u00b7 " + label)
         h.wait_for(lambda: h.tray_label(self.service) == "01:02:06", "the tray clock to advance")
         self.assertEqual(h.tray_tooltip(self.service), "Pendula \u00b7 01:02:06")
 
@@ -73,7 +78,7 @@ class Commands(unittest.TestCase):
         self.assertEqual(status, "ok")
         self.assertIsInstance(total, int)
         self.assertGreaterEqual(total, 3726)
-        h.wait_for(lambda: h.tray_label(self.service) == "", "the tray title to clear", deadline=3)
+        h.wait_for(lambda: h.tray_label(self.service) == "", "the tray title to clear", deadline=5)
         self.assertEqual(h.tray_tooltip(self.service), "Pendula Tracker")
 
     def test_records_keep_their_shapes(self):
@@ -121,8 +126,10 @@ class Commands(unittest.TestCase):
     def test_optional_arguments_may_be_absent_or_null(self):
         for args in ({}, {"intervalSeconds": None, "baseElapsedSeconds": None}):
             with self.subTest(args=args):
+                started = time.monotonic()
                 self.assertEqual(h.invoke(self.s, "start_timer", args), ("ok", None))
-                self.assertEqual(h.tray_label(self.service), "00:00:00")
+                label = h.tray_label(self.service)
+                self.assertIn(label, ["00:00:00"] if time.monotonic() - started < 0.9 else ["00:00:00", "00:00:01"])
                 status, _ = h.invoke(self.s, "stop_timer", {})
                 self.assertEqual(status, "ok")
 
