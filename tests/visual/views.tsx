@@ -1,5 +1,5 @@
 // The window's views drawn with fixed inputs, so screenshots of them are the same on every run.
-// The scene and theme come from the address: ?scene=main|idle|preferences&theme=dark|light[&queue=offline].
+// The scene and theme come from the address: ?scene=main|ready|idle|preferences&theme=dark|light[&queue=offline].
 import { render } from 'preact';
 import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } from '../../ui/screens';
 import { IdleDialog, PreferencesDialog, createLaunchAtLogin } from '../../ui/dialogs';
@@ -60,6 +60,8 @@ const noop = () => {};
 
 function Scene() {
   const dark = theme === 'dark';
+  // "ready": signed in, nothing chosen, not tracking, no screenshot yet, nothing tracked today.
+  const ready = scene === 'ready';
   return (
     <div class={`flex h-full flex-col ${dark ? 'bg-black text-white' : 'bg-slate-50 text-slate-900'}`}>
       <HeaderBar
@@ -74,14 +76,14 @@ function Scene() {
       <div class="mx-auto flex w-full max-w-md flex-1 flex-col gap-3 overflow-y-auto p-4">
         <ProjectTaskPicker
           projects={projects}
-          selectedProject={website}
-          selectedTask={website.tasks?.[0] ?? null}
+          selectedProject={ready ? null : website}
+          selectedTask={ready ? null : (website.tasks?.[0] ?? null)}
           disabled={false}
           onSelect={noop}
         />
         <TimerCard
-          isTracking
-          elapsedSeconds={5025}
+          isTracking={!ready}
+          elapsedSeconds={ready ? 0 : 5025}
           metrics={{
             is_tracking: true,
             elapsed_seconds: 5025,
@@ -97,13 +99,13 @@ function Scene() {
           onBillableChange={noop}
         />
         <ActivityPanel
-          screenshotUrl={preview}
+          screenshotUrl={ready ? null : preview}
           isBlurred={scene === 'preferences'}
-          activeWindow={{ app_name: 'Code', title: 'TimerCard.tsx — pendula-tracker', process_id: 4242 }}
+          activeWindow={ready ? null : { app_name: 'Code', title: 'TimerCard.tsx — pendula-tracker', process_id: 4242 }}
           onToggleBlur={noop}
           onManualCapture={noop}
         />
-        <TodaySummary entries={entries} currentElapsedSeconds={5025} />
+        <TodaySummary entries={ready ? [] : entries} currentElapsedSeconds={ready ? 0 : 5025} />
       </div>
       <IdleDialog isOpen={scene === 'idle'} idleMinutes={5} onKeepTime={noop} onDiscardTime={noop} />
       <PreferencesDialog

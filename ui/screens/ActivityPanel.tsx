@@ -27,16 +27,19 @@ export function ActivityPanel({
         </button>
       </div>
 
-      <div class="mt-3 flex items-center justify-between gap-3 rounded-xl bg-slate-50 px-3 py-2 dark:bg-zinc-900/60">
-        <span class="flex min-w-0 items-center gap-2">
+      <div class="mt-3 flex items-center justify-between gap-2 rounded-xl bg-slate-50 px-2.5 py-2 dark:bg-zinc-900/60">
+        <span class="flex min-w-0 items-center gap-1.5">
           <span class="h-2 w-2 shrink-0 animate-pulse rounded-full bg-emerald-500" aria-hidden="true" />
-          <span data-testid="active-app" class="truncate text-xs font-semibold">
+          <span
+            data-testid="active-app"
+            class={`truncate text-xs ${activeWindow?.app_name ? 'font-semibold' : `font-medium ${secondaryText}`}`}
+          >
             {activeWindow?.app_name || 'Detecting Active Window...'}
           </span>
         </span>
         <span
           data-testid="active-title"
-          class={`max-w-[130px] truncate font-mono text-[10px] ${secondaryText}`}
+          class={`max-w-[130px] shrink-0 truncate font-mono text-[10px] ${secondaryText}`}
         >
           {activeWindow?.title || 'Desktop Session'}
         </span>

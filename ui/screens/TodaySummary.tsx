@@ -49,7 +49,7 @@ export function TodaySummary({ entries, currentElapsedSeconds }: TodaySummaryPro
           {entries.slice(0, LISTED_ENTRIES).map((entry, index) => (
             <li
               key={entry.id ?? index}
-              class="flex items-center justify-between gap-2 rounded-xl bg-slate-50 px-3 py-2 dark:bg-zinc-900/60"
+              class="flex items-center justify-between gap-2 rounded-xl bg-slate-50 px-3 py-1.5 dark:bg-zinc-900/60"
             >
               <span class="flex min-w-0 flex-col">
                 <span class="truncate text-xs font-semibold">

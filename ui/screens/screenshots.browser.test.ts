@@ -34,7 +34,7 @@ afterAll(async () => {
 
 interface Shot {
   name: string;
-  scene: 'main' | 'idle' | 'preferences';
+  scene: 'main' | 'ready' | 'idle' | 'preferences';
   theme: 'dark' | 'light';
   width: number;
   height: number;
@@ -64,6 +64,16 @@ const SHOTS: Shot[] = [
     height: 620,
     prepare: (page) => page.getByTestId('picker-button').click(),
   },
+  {
+    name: 'main-scrolled-dark-380x620',
+    scene: 'main',
+    theme: 'dark',
+    width: 380,
+    height: 620,
+    prepare: (page) =>
+      page.getByTestId('today-summary').evaluate((el) => el.scrollIntoView({ block: 'end' })),
+  },
+  { name: 'ready-light-380x620', scene: 'ready', theme: 'light', width: 380, height: 620 },
   { name: 'idle-dark-380x620', scene: 'idle', theme: 'dark', width: 380, height: 620 },
   { name: 'preferences-light-380x620', scene: 'preferences', theme: 'light', width: 380, height: 620 },
 ];
