@@ -51,17 +51,20 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(pendula::bench::join({"blur/ours", tail}).c_str(), ours, s, t, 3)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
+          ->MeasureProcessCPUTime()
           ->Repetitions(3)
           ->ReportAggregatesOnly(false);
       benchmark::RegisterBenchmark(pendula::bench::join({"blur/opencv", tail}).c_str(), opencv, s,
                                    static_cast<int>(t))
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
+          ->MeasureProcessCPUTime()
           ->Repetitions(3);
       benchmark::RegisterBenchmark(pendula::bench::join({"blur-rgbx/ours", tail}).c_str(), ours, s,
                                    t, 4)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
+          ->MeasureProcessCPUTime()
           ->Repetitions(3);
     }
   }

@@ -75,16 +75,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const double ms = r.real_accumulated_time * 1e3 / static_cast<double>(r.iterations);
-      auto [it, fresh] = best_.emplace(r.run_name.function_name, ms);
-      if (!fresh) it->second = std::min(it->second, ms);
+      const double n = static_cast<double>(r.iterations);
+      const Times t{r.real_accumulated_time * 1e3 / n, r.cpu_accumulated_time * 1e3 / n};
+      auto [it, fresh] = best_.emplace(r.run_name.function_name, t);
+      if (!fresh) {
+        it->second.real = std::min(it->second.real, t.real);
+        it->second.cpu = std::min(it->second.cpu, t.cpu);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print_ratios(const std::vector<std::string>& yardsticks) const {
-    std::printf("\n%-44s %12s %12s %9s\n", "benchmark (best of the repetitions)", "ours ms",
-                "other ms", "speed-up");
+    // Elapsed time is what a user waits for; CPU time (all threads of the process where
+    // the benchmark asks for it) is the steadier measure on a busy machine.
+    std::printf("\n%-44s %10s %10s %8s %10s %10s %8s\n", "benchmark (best of the repetitions)",
+                "ours ms", "other ms", "speed-up", "ours cpu", "other cpu", "cpu s-up");
     for (const auto& [name, ours] : best_) {
       const auto at = name.find("/ours/");
       if (at == std::string::npos) continue;
@@ -93,15 +99,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
         other.replace(at, 6, join({"/", y, "/"}));
         const auto found = best_.find(other);
         if (found == best_.end()) continue;
-        std::printf("%-44s %12.2f %12.2f %8.2fx  (vs %s)\n", name.c_str(), ours, found->second,
-                    found->second / ours, y.c_str());
+        const Times& o = found->second;
+        std::printf("%-44s %10.2f %10.2f %7.2fx %10.2f %10.2f %7.2fx  (vs %s)\n", name.c_str(),
+                    ours.real, o.real, o.real / ours.real, ours.cpu, o.cpu, o.cpu / ours.cpu,
+                    y.c_str());
       }
     }
     std::fflush(stdout);
   }
 
  private:
-  std::map<std::string, double> best_;
+  struct Times {
+    double real;
+    double cpu;
+  };
+  std::map<std::string, Times> best_;
 };
 
 // Runs the registered benchmarks with the ratio table at the end.

@@ -95,16 +95,19 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(join({"jpeg/ours", tail}).c_str(), ours_jpeg, s, 3, t)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
+          ->MeasureProcessCPUTime()
           ->Repetitions(3);
       // cv::imencode encodes in one piece whatever the thread setting.
       benchmark::RegisterBenchmark(join({"jpeg/opencv", tail}).c_str(), opencv_jpeg, s,
                                    static_cast<int>(t))
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
+          ->MeasureProcessCPUTime()
           ->Repetitions(3);
       benchmark::RegisterBenchmark(join({"jpeg-rgbx/ours", tail}).c_str(), ours_jpeg, s, 4, t)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
+          ->MeasureProcessCPUTime()
           ->Repetitions(3);
     }
     benchmark::RegisterBenchmark(join({"data-url/ours/", s.name()}).c_str(), ours_data_url, s)
