@@ -73,16 +73,23 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
   return pixbuf;
 }
 
-// Desktop-entry quoting of one Exec argument.
-std::string desktop_exec_quote(const std::string& arg) {
+// Desktop-entry quoting of one Exec argument. A backslash is escaped twice: once
+// for the quoting and once for the file's string escapes. nullopt for text that
+// cannot stand in the file at all (line breaks).
+std::optional<std::string> desktop_exec_quote(const std::string& arg) {
   std::string out = "\"";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') {
+    if (c == '\n' || c == '\r') return std::nullopt;
+    if (c == '\\') {
+      out += "\\\\\\\\";
+    } else if (c == '"' || c == '`' || c == '$') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
       out += "%%";
-      continue;
+    } else {
+      out += c;
     }
-    out += c;
   }
   return out + "\"";
 }
@@ -578,12 +585,14 @@ Result<void> GtkShell::Impl::register_url_schemes() {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return make_error("cannot find the program's own path");
+    const auto exec = desktop_exec_quote(std::string(exe, std::size_t(n)));
+    if (!exec) return make_error("the program's path cannot be written in a desktop entry");
     std::string mime;
     for (const auto& s : configuration.url_schemes) mime += "x-scheme-handler/" + s + ";";
     std::ofstream out(entry);
     out << "[Desktop Entry]\nType=Application\nName=Pendula Tracker\n"
         << "Comment=Time and activity tracker\n"
-        << "Exec=" << desktop_exec_quote(std::string(exe, std::size_t(n))) << " %u\n"
+        << "Exec=" << *exec << " %u\n"
         << "Icon=" << configuration.identifier << "\nTerminal=false\nNoDisplay=true\n"
         << "Categories=Office;ProjectManagement;\nMimeType=" << mime << "\n";
     if (!out) return make_error("cannot write " + entry.string());
