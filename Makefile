@@ -3,9 +3,10 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PRESET ?= ci
+PREFIX ?= /usr/local
 BUILD := build/$(PRESET)
 
-.PHONY: all setup ui build test test-cpp test-ui run bench format clean
+.PHONY: all setup ui build test test-cpp test-ui run bench format clean install
 
 all: build
 
@@ -40,6 +41,9 @@ bench: setup
 format:
 	@git ls-files '*.cpp' '*.hpp' '*.h' '*.cc' | xargs -r clang-format -i
 	@if [ -f package.json ]; then npx prettier --write --log-level warn .; fi
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf build ui-dist
