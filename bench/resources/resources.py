@@ -29,27 +29,36 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
+# The page's clock is coarse (WebKit rounds performance.now()), so calls are timed in groups of
+# ten back-to-back round trips and each group's time divided by ten.
 ROUND_TRIPS = """
-const [calls, done] = arguments;
-const times = [];
+const [calls, group, done] = arguments;
+const perCall = [];
 let n = 0;
-let started = 0;
+let groupStart = 0;
 const id = () => "bench-" + n;
 const send = () => {
-  started = performance.now();
+  if (n % group === 0) groupStart = performance.now();
   window.postMessage({pendula: "invoke", id: id(), cmd: "get_tracker_metrics"}, "*");
 };
 const onMessage = (e) => {
   const m = e.data;
   if (!m || m.pendula !== "reply" || m.id !== id()) return;
-  times.push(performance.now() - started);
   if (!m.ok) { window.removeEventListener("message", onMessage); done({error: m.error}); return; }
   n += 1;
-  if (n === calls) { window.removeEventListener("message", onMessage); done({times}); return; }
+  if (n % group === 0) perCall.push((performance.now() - groupStart) / group);
+  if (n === calls) { window.removeEventListener("message", onMessage); done({perCall}); return; }
   send();
 };
 window.addEventListener("message", onMessage);
 send();
+"""
+
+PAUSE_ANIMATIONS = """
+const running = document.getAnimations().filter((a) => a.playState === 'running');
+running.forEach((a) => a.pause());
+return running.map((a) => (a.animationName || a.constructor.name) + ' on .' +
+  ((a.effect && a.effect.target && a.effect.target.getAttribute('class')) || '').split(' ').filter((c) => c.startsWith('animate-')).join('.'));
 """
 
 FIRST_PAINT = """
@@ -144,13 +153,27 @@ def measure(opts):
         time.sleep(opts.seconds)
         wall = time.monotonic() - t0
         procs_end = processes_under(win.pid)
-        cpu = sum(cpu_seconds(p) - before.get(p, 0.0) for p in procs_end)
+        names = {p: f"{comm(p)}[{p}]" for p in procs_end}
+        cpu_by = {p: cpu_seconds(p) - before.get(p, 0.0) for p in procs_end}
+        cpu = sum(cpu_by.values())
         pss = {p: pss_kib(p) for p in procs_end}
 
-        reply = win.s.execute_async(ROUND_TRIPS, opts.calls)
+        # Where the time goes: the same measure with the page's running CSS animations paused.
+        explain = {}
+        if opts.explain_seconds > 0:
+            paused = win.s.execute(PAUSE_ANIMATIONS)
+            base = {p: cpu_seconds(p) for p in procs_end}
+            t1 = time.monotonic()
+            time.sleep(opts.explain_seconds)
+            wall1 = time.monotonic() - t1
+            explain = {"pausedAnimations": paused,
+                       "cpuPercentWithAnimationsPaused": round(
+                           100.0 * sum(cpu_seconds(p) - base[p] for p in procs_end) / wall1, 3)}
+
+        reply = win.s.execute_async(ROUND_TRIPS, opts.calls, 10)
         if "error" in reply:
             raise RuntimeError("get_tracker_metrics failed: " + reply["error"])
-        times = reply["times"]
+        times = reply["perCall"]
         still_running = bool(e2e.entries_of(backend.dump(), isRunning=True))
     finally:
         desk.close()
@@ -160,12 +183,14 @@ def measure(opts):
         "idleSeconds": round(wall, 1),
         "cpuPercentOfOneCore": round(100.0 * cpu / wall, 3),
         "pssMiB": round(sum(pss.values()) / 1024.0, 1),
-        "pssByProcessMiB": {f"{comm(p)}[{p}]": round(k / 1024.0, 1) for p, k in pss.items() if k},
+        "cpuPercentByProcess": {names[p]: round(100.0 * c / wall, 3) for p, c in cpu_by.items() if c},
+        "pssByProcessMiB": {names[p]: round(k / 1024.0, 1) for p, k in pss.items() if k},
         "firstPaintMs": round(first_paint_ms, 1),
         "firstPaintEntry": paint["name"],
         "bridgeRoundTripMedianMs": round(statistics.median(times), 4),
         "bridgeRoundTripP90Ms": round(sorted(times)[int(len(times) * 0.9)], 4),
-        "bridgeCalls": len(times),
+        "bridgeCalls": len(times) * 10,
+        **explain,
         "sessionStillRunning": still_running,
     }
     return result
@@ -176,6 +201,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--seconds", type=float, default=300.0, help="idle period (default 300)")
     parser.add_argument("--calls", type=int, default=1000, help="bridge round trips (default 1000)")
+    parser.add_argument("--explain-seconds", type=float, default=60.0,
+                        help="then measure CPU this long with the page's CSS animations paused (0: skip)")
     parser.add_argument("--json", help="also write the figures to this file")
     opts = parser.parse_args()
 
@@ -187,12 +214,17 @@ def main():
     print("== resources (program + WebKit processes, session running, no input)")
     print(f"idle period:          {r['idleSeconds']} s")
     print(f"CPU:                  {r['cpuPercentOfOneCore']} % of one core   (target < 1 %)")
+    for name, pct in sorted(r["cpuPercentByProcess"].items(), key=lambda kv: -kv[1]):
+        print(f"    {name:32} {pct} %")
+    if "cpuPercentWithAnimationsPaused" in r:
+        print(f"    with the page's CSS animations paused: {r['cpuPercentWithAnimationsPaused']} % "
+              f"(paused: {', '.join(r['pausedAnimations']) or 'none running'})")
     print(f"PSS total:            {r['pssMiB']} MiB   (target < 120 MB)")
     for name, mib in sorted(r["pssByProcessMiB"].items(), key=lambda kv: -kv[1]):
         print(f"    {name:32} {mib} MiB")
     print(f"launch to {r['firstPaintEntry']}: {r['firstPaintMs']} ms   (target < 1000 ms)")
     print(f"bridge round trip:    median {r['bridgeRoundTripMedianMs']} ms, p90 {r['bridgeRoundTripP90Ms']} ms "
-          f"over {r['bridgeCalls']} get_tracker_metrics   (target < 0.5 ms)")
+          f"over {r['bridgeCalls']} get_tracker_metrics (groups of 10)   (target < 0.5 ms)")
     print(json.dumps(r))
     if opts.json:
         with open(opts.json, "w") as f:
