@@ -1,5 +1,6 @@
 // Fault switches, the admin interface and Idempotency-Key.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "harness.hpp"
 
@@ -142,11 +143,15 @@ TEST_F(FaultTest, OneLogLinePerRequest) {
   std::vector<std::string> lines = lines_after(before + 3);
   ASSERT_EQ(lines.size(), before + 3);
   EXPECT_NE(lines[0].find("POST /api/v1/auth/login 200"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[before].find("GET /api/v1/projects 200"), std::string::npos) << lines[before];
-  EXPECT_NE(lines[before + 1].find("POST /api/v1/time/heartbeat 404"), std::string::npos)
-      << lines[before + 1];
-  EXPECT_NE(lines[before + 2].find("OPTIONS /api/v1/time/start 204"), std::string::npos)
-      << lines[before + 2];
+  // A line is written once its reply has gone out, so the client may already have sent
+  // the next request: each request gets exactly one line, in any order.
+  for (const char* expected : {"GET /api/v1/projects 200", "POST /api/v1/time/heartbeat 404",
+                               "OPTIONS /api/v1/time/start 204"}) {
+    auto hits = std::count_if(lines.begin() + before, lines.end(), [&](const std::string& l) {
+      return l.find(expected) != std::string::npos;
+    });
+    EXPECT_EQ(hits, 1) << expected;
+  }
   for (const auto& l : lines)
     EXPECT_EQ(l.find(api->token), std::string::npos);  // no secrets in the log
 }
