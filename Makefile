@@ -27,8 +27,7 @@ test-ui: ui
 	@if [ -f package.json ]; then npm run --silent test; fi
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@if [ -f package.json ]; then npm run --silent test; fi
+	@JOBS=$(JOBS) scripts/test $(BUILD)
 
 run: setup
 	@scripts/run $(BUILD)
