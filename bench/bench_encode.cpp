@@ -112,12 +112,14 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark(join({"data-url/ours/", s.name()}).c_str(), ours_data_url, s)
         ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
         ->Repetitions(3);
   }
   benchmark::RegisterBenchmark("base64/ours", ours_base64)
       ->Arg(256 << 10)
       ->Arg(2 << 20)
       ->Arg(32 << 20)
+      ->UseRealTime()
       ->Repetitions(3);
   return pendula::bench::run_with_ratios(argc, argv, {"opencv"});
 }

@@ -1,7 +1,11 @@
 #include "core/screen_capture/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -100,6 +104,20 @@ bool cpu_has_avx2() {
 }
 #endif
 
+// Encodes whole 3-byte groups with the fastest code this processor runs; returns the
+// number of input bytes consumed (a multiple of 3).
+std::size_t encode_groups(const std::uint8_t* in, std::size_t size, char* dst) {
+  std::size_t done = 0;
+#ifdef PENDULA_BASE64_X86
+  if (cpu_has_avx2()) done = encode_avx2(in, size, dst);
+#endif
+  return done + encode_portable(in + done, size - done, dst + done / 3 * 4);
+}
+
+// Above this size the work is split across cores: a single core cannot keep up with
+// memory on large inputs.
+constexpr std::size_t kParallelBytes = std::size_t{4} << 20;
+
 }  // namespace
 
 void append_base64(const std::uint8_t* bytes, std::size_t size, std::string& out) {
@@ -107,10 +125,28 @@ void append_base64(const std::uint8_t* bytes, std::size_t size, std::string& out
   out.resize(start + (size + 2) / 3 * 4);
   char* dst = out.data() + start;
   std::size_t done = 0;
-#ifdef PENDULA_BASE64_X86
-  if (cpu_has_avx2()) done = encode_avx2(bytes, size, dst);
-#endif
-  done += encode_portable(bytes + done, size - done, dst + done / 3 * 4);
+  if (size >= kParallelBytes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = std::min<std::size_t>(cores, size / (kParallelBytes / 4));
+    const std::size_t groups = size / 3;
+    std::vector<std::thread> pool;
+    try {
+      for (std::size_t p = 1; p < parts; ++p) {
+        const std::size_t g0 = groups * p / parts, g1 = groups * (p + 1) / parts;
+        pool.emplace_back([=] { encode_groups(bytes + 3 * g0, 3 * (g1 - g0), dst + 4 * g0); });
+      }
+      const std::size_t g1 = groups / parts;
+      encode_groups(bytes, 3 * g1, dst);
+    } catch (const std::system_error&) {
+      for (auto& t : pool) t.join();
+      pool.clear();
+      encode_groups(bytes, 3 * groups, dst);
+    }
+    for (auto& t : pool) t.join();
+    done = 3 * groups;
+  } else {
+    done = encode_groups(bytes, size, dst);
+  }
   dst += done / 3 * 4;
   const std::size_t rest = size - done;
   if (rest > 0) {

@@ -57,10 +57,10 @@ TEST(Base64, Rfc4648TestVectors) {
 TEST(Base64, EveryLengthRoundTripsAroundTheVectorBlockSizes) {
   std::mt19937 rng(7);
   // 0..200 covers every remainder of the 24-byte blocks and the scalar tail; the larger
-  // sizes run the block loop for long stretches.
+  // sizes run the block loop for long stretches, and the largest is split across cores.
   std::vector<std::size_t> sizes;
   for (std::size_t n = 0; n <= 200; ++n) sizes.push_back(n);
-  for (std::size_t n : {1000u, 4096u, 65537u, 1000003u}) sizes.push_back(n);
+  for (std::size_t n : {1000u, 4096u, 65537u, 1000003u, 9000001u}) sizes.push_back(n);
   for (std::size_t n : sizes) {
     std::string bytes(n, '\0');
     for (auto& c : bytes) c = static_cast<char>(rng());
