@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import { ArrowUpRight } from 'lucide-preact';
+import { useModalFocus } from '../dialogs/focus';
 import { currentLegalVersion } from './legal';
 import { PageLink } from './PageLink';
 import { servicePages } from './settings';
@@ -34,6 +35,8 @@ export function LegalConsentDialog({ isOpen, onClose, onAccept }: LegalConsentDi
   const [collection, setCollectionState] = useState(remembered.collection);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
+  // Escape answers "Not now", the dialog's own way of being put off.
+  const cardRef = useModalFocus<HTMLDivElement>(isOpen, onClose);
 
   if (!isOpen) return null;
 
@@ -66,7 +69,11 @@ export function LegalConsentDialog({ isOpen, onClose, onAccept }: LegalConsentDi
       aria-modal="true"
       aria-labelledby="consent-title"
     >
-      <div class="max-h-full w-full max-w-sm overflow-y-auto rounded-2xl border border-slate-700 bg-slate-900 p-5 text-slate-100 shadow-2xl">
+      <div
+        ref={cardRef}
+        tabIndex={-1}
+        class="max-h-full w-full max-w-sm overflow-y-auto rounded-2xl border border-slate-700 bg-slate-900 p-5 text-slate-100 shadow-2xl outline-none"
+      >
         <span class="inline-block rounded-full border border-amber-500/40 bg-amber-500/10 px-2 py-0.5 text-[10px] font-bold uppercase tracking-wider text-amber-300">
           Required {'\u00b7'} EU / GDPR
         </span>
@@ -105,6 +112,7 @@ export function LegalConsentDialog({ isOpen, onClose, onAccept }: LegalConsentDi
           <input
             type="checkbox"
             class="mt-0.5"
+            data-autofocus
             checked={terms}
             onChange={(event) => setTerms((event.currentTarget as HTMLInputElement).checked)}
           />

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { apiClient } from '../api/client';
 import { NativeBridge } from '../bridge/native-bridge';
+import { useModalFocus } from '../dialogs/focus';
 import { PageLink } from './PageLink';
 import type { SignInResult } from '../app/records';
 import { passwordSignIn, storeSignInResult } from './session';
@@ -20,6 +21,9 @@ export function SignInDialog({ isOpen, onSuccess }: SignInDialogProps) {
   const [password, setPasswordState] = useState(remembered.password);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState('');
+  // No Escape handler: nobody can use the tracker before signing in, so this dialog is only
+  // ever closed by a successful sign-in.
+  const cardRef = useModalFocus<HTMLDivElement>(isOpen);
 
   if (!isOpen) return null;
 
@@ -68,7 +72,11 @@ export function SignInDialog({ isOpen, onSuccess }: SignInDialogProps) {
       aria-modal="true"
       aria-labelledby="signin-title"
     >
-      <div class="w-full max-w-sm rounded-2xl border border-slate-800 bg-slate-900 p-6 text-slate-100 shadow-2xl">
+      <div
+        ref={cardRef}
+        tabIndex={-1}
+        class="w-full max-w-sm rounded-2xl border border-slate-800 bg-slate-900 p-6 text-slate-100 shadow-2xl outline-none"
+      >
         <div class="mb-5 flex flex-col items-center text-center">
           <img src="/logo.png" alt="Pendula" class="mb-3 h-12 w-12 rounded-xl" />
           <h2 id="signin-title" class="text-lg font-bold">
@@ -105,6 +113,7 @@ export function SignInDialog({ isOpen, onSuccess }: SignInDialogProps) {
             <input
               type="email"
               name="email"
+              data-autofocus
               required
               autocomplete="username"
               placeholder="you@company.com"
