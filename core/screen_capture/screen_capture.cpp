@@ -33,16 +33,25 @@ std::string capture_file_name() {
   return "crewloom_screen_" + std::to_string(ms < 0 ? 0 : ms) + ".jpg";
 }
 
+// Far above any screen's JPEG; a tool gone wrong must not exhaust memory.
+constexpr std::size_t kMaxCaptureFileBytes = std::size_t{256} << 20;
+
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return make_error(std::strerror(errno));
   std::vector<std::uint8_t> bytes;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (fstat(fd, &st) == 0 && st.st_size > 0 &&
+      static_cast<std::size_t>(st.st_size) <= kMaxCaptureFileBytes)
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (bytes.size() + static_cast<std::size_t>(n) > kMaxCaptureFileBytes) {
+        close(fd);
+        return make_error(std::strerror(EFBIG));
+      }
       bytes.insert(bytes.end(), buf, buf + n);
     } else if (n == 0) {
       break;
