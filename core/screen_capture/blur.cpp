@@ -34,7 +34,7 @@ constexpr int kIntermediateBits = 7;  // fraction bits between the passes
 constexpr int kVerticalRound = 1 << (kVerticalShift - kIntermediateBits - 1);
 constexpr int kFloorBias = 19;  // about half of the 39 floored terms
 constexpr int kChunkRows = 32;
-constexpr std::size_t kStripBytes = 768;  // whole pixels, a multiple of 16
+constexpr std::size_t kStripCells = 768;  // whole pixels, a multiple of 16
 constexpr int kTerms = kBlurRadius + 1;   // centre + 38 symmetric pairs
 
 struct Coefficients {
@@ -66,19 +66,30 @@ const Coefficients& coefficients() {
   return c;
 }
 
-// rows[0..76] are the input rows y-38 .. y+38 (already clamped); writes n cells.
-void vertical_portable(const std::uint8_t* const* rows, std::size_t offset, std::size_t n,
+// Widens n cells of 3-byte pixels to 16 bits.
+void widen_rgb_portable(const std::uint8_t* src, std::size_t n, std::uint16_t* dst) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+// Widens n cells (n / 3 pixels) of 4-byte pixels, dropping the fourth byte.
+void widen_rgbx_portable(const std::uint8_t* src, std::size_t n, std::uint16_t* dst) {
+  for (std::size_t x = 0; x < n / 3; ++x)
+    for (int c = 0; c < 3; ++c) dst[3 * x + c] = src[4 * x + c];
+}
+
+// rows[0..76] are the widened input rows y-38 .. y+38 (already clamped); writes n cells.
+void vertical_portable(const std::uint16_t* const* rows, std::size_t offset, std::size_t n,
                        std::uint16_t* out) {
   const auto& c = coefficients();
   constexpr std::size_t kBlock = 256;
   std::int32_t acc[kBlock];
   for (std::size_t b = 0; b < n; b += kBlock) {
     const std::size_t m = std::min(kBlock, n - b);
-    const std::uint8_t* centre = rows[kBlurRadius] + offset + b;
+    const std::uint16_t* centre = rows[kBlurRadius] + offset + b;
     for (std::size_t i = 0; i < m; ++i) acc[i] = c.vertical[0] * centre[i];
     for (int k = 1; k < kTerms; ++k) {
-      const std::uint8_t* up = rows[kBlurRadius - k] + offset + b;
-      const std::uint8_t* down = rows[kBlurRadius + k] + offset + b;
+      const std::uint16_t* up = rows[kBlurRadius - k] + offset + b;
+      const std::uint16_t* down = rows[kBlurRadius + k] + offset + b;
       const std::int32_t ck = c.vertical[k];
       for (std::size_t i = 0; i < m; ++i) acc[i] += ck * (up[i] + down[i]);
     }
@@ -117,13 +128,35 @@ void horizontal_portable(const std::uint16_t* in, std::size_t n, std::uint8_t* o
 
 // The k-th term of the vertical sum at cell `at`: the centre row, or the two rows k
 // away added.
-PENDULA_AVX2 inline __m256i vertical_term(const std::uint8_t* const* rows, std::size_t at, int k) {
-  const __m256i a = _mm256_cvtepu8_epi16(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[kBlurRadius - k] + at)));
+PENDULA_AVX2 inline __m256i vertical_term(const std::uint16_t* const* rows, std::size_t at, int k) {
+  const __m256i a =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[kBlurRadius - k] + at));
   if (k == 0) return a;
-  const __m256i b = _mm256_cvtepu8_epi16(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[kBlurRadius + k] + at)));
+  const __m256i b =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[kBlurRadius + k] + at));
   return _mm256_add_epi16(a, b);
+}
+
+PENDULA_AVX2 void widen_rgb_avx2(const std::uint8_t* src, std::size_t n, std::uint16_t* dst) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(dst + i),
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+  widen_rgb_portable(src + i, n - i, dst + i);
+}
+
+PENDULA_AVX2 void widen_rgbx_avx2(const std::uint8_t* src, std::size_t n, std::uint16_t* dst) {
+  // Four pixels per step: 16 bytes in, 12 cells out (the store's last 4 cells are
+  // rewritten by the next step, so stop while they still fall inside the row).
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  std::size_t x = 0;
+  for (; 3 * x + 16 <= n; x += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * x),
+                        _mm256_cvtepu8_epi16(_mm_shuffle_epi8(px, pack)));
+  }
+  widen_rgbx_portable(src + 4 * x, n - 3 * x, dst + 3 * x);
 }
 
 // Adds terms a and b (weighted by the pair in w) to the 32-bit sums of 16 cells.
@@ -140,7 +173,7 @@ PENDULA_AVX2 inline __m256i vertical_narrow(__m256i lo, __m256i hi) {
   return _mm256_packus_epi32(lo, hi);
 }
 
-PENDULA_AVX2 void vertical_avx2(const std::uint8_t* const* rows, std::size_t offset, std::size_t n,
+PENDULA_AVX2 void vertical_avx2(const std::uint16_t* const* rows, std::size_t offset, std::size_t n,
                                 std::uint16_t* out) {
   const auto& c = coefficients();
   constexpr int kPairs = (kTerms + 1) / 2;
@@ -218,7 +251,8 @@ bool cpu_has_avx2() {
 }
 #endif
 
-using VerticalFn = void (*)(const std::uint8_t* const*, std::size_t, std::size_t, std::uint16_t*);
+using WidenFn = void (*)(const std::uint8_t*, std::size_t, std::uint16_t*);
+using VerticalFn = void (*)(const std::uint16_t* const*, std::size_t, std::size_t, std::uint16_t*);
 using HorizontalFn = void (*)(const std::uint16_t*, std::size_t, std::uint8_t*);
 
 struct Job {
@@ -229,6 +263,7 @@ struct Job {
   std::size_t height;
   std::uint8_t* dst;
   std::size_t dst_stride;
+  WidenFn widen;
   VerticalFn vertical;
   HorizontalFn horizontal;
 };
@@ -240,43 +275,33 @@ void run_band(const Job& job, std::size_t y0, std::size_t y1) {
   const std::size_t padded = cells + 2 * pad;
   std::vector<std::uint16_t> inter(static_cast<std::size_t>(kChunkRows) * padded);
 
-  // Every input row the band reaches is copied once (four-byte pixels packed to three)
-  // into a ring kept strip by strip: the 77 rows one output cell needs then lie in a
-  // few pages instead of 77 widely spaced ones.
-  const std::size_t strips = (cells + kStripBytes - 1) / kStripBytes;
+  // Every input row the band reaches is widened once to 16-bit cells (four-byte pixels
+  // packed to three) into a ring kept strip by strip: the 77 rows one output cell needs
+  // then lie in a few pages instead of 77 widely spaced ones.
+  const std::size_t strips = (cells + kStripCells - 1) / kStripCells;
   const std::size_t ring_rows = kChunkRows + kBlurTaps;
-  std::vector<std::uint8_t> ring(strips * ring_rows * kStripBytes);
+  std::vector<std::uint16_t> ring(strips * ring_rows * kStripCells);
   auto ring_cell = [&](std::size_t strip, std::size_t r) {
-    return ring.data() + (strip * ring_rows + r % ring_rows) * kStripBytes;
+    return ring.data() + (strip * ring_rows + r % ring_rows) * kStripCells;
   };
-  std::size_t copied_upto = 0;
+  std::size_t widened_upto = 0;
 
   std::size_t source_rows[kChunkRows][kBlurTaps];
-  const std::uint8_t* rows[kBlurTaps];
+  const std::uint16_t* rows[kBlurTaps];
   const auto last = static_cast<std::ptrdiff_t>(job.height) - 1;
   for (std::size_t cy0 = y0; cy0 < y1; cy0 += kChunkRows) {
     const std::size_t cy1 = std::min(y1, cy0 + kChunkRows);
     const std::size_t lo = cy0 > static_cast<std::size_t>(kBlurRadius) ? cy0 - kBlurRadius : 0;
     const std::size_t hi = std::min(job.height, cy1 + kBlurRadius);
-    for (std::size_t r = std::max(lo, copied_upto); r < hi; ++r) {
+    for (std::size_t r = std::max(lo, widened_upto); r < hi; ++r) {
       const std::uint8_t* s = job.src + r * job.src_stride;
       for (std::size_t strip = 0; strip < strips; ++strip) {
-        const std::size_t c0 = strip * kStripBytes;
-        const std::size_t n = std::min(kStripBytes, cells - c0);
-        std::uint8_t* d = ring_cell(strip, r);
-        if (job.channels == 3) {
-          std::copy(s + c0, s + c0 + n, d);
-        } else {
-          const std::uint8_t* q = s + c0 / 3 * 4;
-          for (std::size_t x = 0; x < n / 3; ++x) {
-            d[3 * x] = q[4 * x];
-            d[3 * x + 1] = q[4 * x + 1];
-            d[3 * x + 2] = q[4 * x + 2];
-          }
-        }
+        const std::size_t c0 = strip * kStripCells;
+        const std::size_t n = std::min(kStripCells, cells - c0);
+        job.widen(s + c0 / 3 * static_cast<std::size_t>(job.channels), n, ring_cell(strip, r));
       }
     }
-    copied_upto = std::max(copied_upto, hi);
+    widened_upto = std::max(widened_upto, hi);
 
     const std::size_t count = cy1 - cy0;
     for (std::size_t r = 0; r < count; ++r) {
@@ -286,8 +311,8 @@ void run_band(const Job& job, std::size_t y0, std::size_t y1) {
             static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(y + k - kBlurRadius, 0, last));
     }
     for (std::size_t strip = 0; strip < strips; ++strip) {
-      const std::size_t c0 = strip * kStripBytes;
-      const std::size_t n = std::min(kStripBytes, cells - c0);
+      const std::size_t c0 = strip * kStripCells;
+      const std::size_t n = std::min(kStripCells, cells - c0);
       for (std::size_t r = 0; r < count; ++r) {
         for (int k = 0; k < kBlurTaps; ++k) rows[k] = ring_cell(strip, source_rows[r][k]);
         job.vertical(rows, 0, n, inter.data() + r * padded + pad + c0);
@@ -332,10 +357,19 @@ void gaussian_blur_rgb(const std::uint8_t* src, std::size_t src_stride, int src_
                        std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
                        std::size_t dst_stride, unsigned threads, BlurKernel kernel) {
   if (width == 0 || height == 0) return;
-  Job job{src,        src_stride,         src_channels,        width, height, dst,
-          dst_stride, &vertical_portable, &horizontal_portable};
+  Job job{src,
+          src_stride,
+          src_channels,
+          width,
+          height,
+          dst,
+          dst_stride,
+          src_channels == 3 ? &widen_rgb_portable : &widen_rgbx_portable,
+          &vertical_portable,
+          &horizontal_portable};
 #ifdef PENDULA_BLUR_X86
   if (kernel == BlurKernel::automatic && cpu_has_avx2()) {
+    job.widen = src_channels == 3 ? &widen_rgb_avx2 : &widen_rgbx_avx2;
     job.vertical = &vertical_avx2;
     job.horizontal = &horizontal_avx2;
   }
