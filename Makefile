@@ -32,7 +32,7 @@ test: build
 run: setup
 	@scripts/run $(BUILD)
 
-bench: setup
+bench: ui
 	cmake --preset release >/dev/null
 	cmake --build build/release -j $(JOBS)
 	@scripts/bench build/release
