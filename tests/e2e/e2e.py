@@ -14,7 +14,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
@@ -125,8 +124,8 @@ class Backend:
         reply = json.loads(out.stdout)
         return reply.get("data", reply)
 
-    def fault(self, **spec):
-        return self._admin("POST", "/__admin/faults", spec)
+    def fault(self, **switch):
+        return self._admin("POST", "/__admin/faults", switch)
 
     def dev_token(self, email):
         return self._admin("POST", "/__admin/dev-token", {"email": email})["accessToken"]

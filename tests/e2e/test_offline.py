@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -121,7 +122,7 @@ class Offline(unittest.TestCase):
             eid = entry["id"]
             wait_for(lambda: e2e.rows_for(b.dump(), "activities", eid), "activity stored live", deadline=60)
 
-            b.stop(signal_kill())
+            b.stop(signal.SIGKILL)
             e2e.give_input(self.app, keys=5, left_clicks=1)
             time.sleep(OFFLINE_SECONDS)  # the outage itself
             _, queued_acts, queued_shots = self.queue(win)
@@ -163,11 +164,6 @@ class Offline(unittest.TestCase):
                 f.write(json.dumps({"queuedActivities": len(queued_titles), "queuedScreenshots": len(queued_shas),
                                     "droppedReplies": len(dropped), "duplicatedActivities": duplicated,
                                     "duplicatedScreenshots": duplicated_shots}) + "\n")
-
-
-def signal_kill():
-    import signal
-    return signal.SIGKILL
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@ with a 1-minute interval, start, work in another window with real input, stop.""
 import os
 import re
 import sys
-import time
 import unittest
 import uuid
 
