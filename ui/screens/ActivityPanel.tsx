@@ -1,6 +1,6 @@
 import { Camera, Eye, EyeOff, Monitor } from 'lucide-preact';
 import type { ActivityPanelProps } from '../app/viewModels';
-import { card, focusRing, secondaryText } from './theme';
+import { briefMotion, briefMotionStyle, card, focusRing, secondaryText } from './theme';
 
 export function ActivityPanel({
   screenshotUrl,
@@ -29,7 +29,11 @@ export function ActivityPanel({
 
       <div class="mt-3 flex items-center justify-between gap-2 rounded-xl bg-slate-50 px-2.5 py-2 dark:bg-zinc-900/60">
         <span class="flex min-w-0 items-center gap-1.5">
-          <span class="h-2 w-2 shrink-0 animate-pulse rounded-full bg-emerald-500" aria-hidden="true" />
+          <span
+            class={`h-2 w-2 shrink-0 animate-pulse rounded-full bg-emerald-500 ${briefMotion}`}
+            style={briefMotionStyle}
+            aria-hidden="true"
+          />
           <span
             data-testid="active-app"
             class={`truncate text-xs ${activeWindow?.app_name ? 'font-semibold' : `font-medium ${secondaryText}`}`}

@@ -3,7 +3,7 @@ import { Moon, RefreshCw, Settings, Shield, Sun, Wifi, WifiOff } from 'lucide-pr
 import { offlineSync, type QueueStatus } from '../offline/offline-sync';
 import type { HeaderBarProps } from '../app/viewModels';
 import { platformName, userInitials } from './format';
-import { focusRing, secondaryText } from './theme';
+import { briefMotion, briefMotionStyle, focusRing, secondaryText } from './theme';
 
 /** The part of the offline queue the header follows. */
 export type QueueSource = Pick<typeof offlineSync, 'subscribe' | 'isOnline' | 'getPendingCount'>;
@@ -27,7 +27,8 @@ export function ConnectivityBadge({ status }: { status: QueueStatus }) {
       <span
         data-testid="connectivity-badge"
         title={OFFLINE_TIP}
-        class={`${pill} animate-pulse border-amber-500/40 bg-amber-500/10 text-amber-600 dark:text-amber-400`}
+        class={`${pill} animate-pulse border-amber-500/40 bg-amber-500/10 text-amber-600 dark:text-amber-400 ${briefMotion}`}
+        style={briefMotionStyle}
       >
         <WifiOff size={12} aria-hidden="true" />
         {status.pendingCount > 0 ? `Offline (${status.pendingCount})` : 'Offline'}
@@ -41,7 +42,7 @@ export function ConnectivityBadge({ status }: { status: QueueStatus }) {
         title="Syncing offline proof-of-work records to cloud backend..."
         class={`${pill} border-blue-500/40 bg-blue-500/10 text-blue-600 dark:text-blue-400`}
       >
-        <RefreshCw size={12} class="animate-spin" aria-hidden="true" />
+        <RefreshCw size={12} class={`animate-spin ${briefMotion}`} aria-hidden="true" />
         Syncing...
       </span>
     );

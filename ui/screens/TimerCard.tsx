@@ -1,7 +1,7 @@
 import { Activity, DollarSign, FileText, Play, Square } from 'lucide-preact';
 import type { TimerCardProps } from '../app/viewModels';
 import { formatElapsed } from './format';
-import { focusRing, secondaryText, smallCaps } from './theme';
+import { briefMotion, briefMotionStyle, focusRing, secondaryText, smallCaps } from './theme';
 
 export function TimerCard({
   isTracking,
@@ -29,7 +29,10 @@ export function TimerCard({
         <div class="flex items-center gap-2">
           <span class="relative flex h-2.5 w-2.5" aria-hidden="true">
             {isTracking && (
-              <span class="absolute inline-flex h-full w-full animate-ping rounded-full bg-emerald-400 opacity-75" />
+              <span
+                class={`absolute inline-flex h-full w-full animate-ping rounded-full bg-emerald-400 opacity-75 ${briefMotion}`}
+                style={briefMotionStyle}
+              />
             )}
             <span
               data-testid="status-light"

@@ -169,3 +169,58 @@ describe('the window views look as their reference images', () => {
     expect(result.share).toBeGreaterThan(PIXEL_SHARE_TOLERANCE);
   });
 });
+
+/** Every element of a scene that has a CSS animation: its keyframes and how often it plays. */
+async function animationsOf(
+  scene: string,
+  options: { reducedMotion?: 'reduce' | 'no-preference' } = {},
+): Promise<Array<{ name: string; count: string }>> {
+  const context = await chromium.browser.newContext({
+    viewport: { width: 380, height: 620 },
+    reducedMotion: options.reducedMotion ?? 'no-preference',
+  });
+  try {
+    const page = await context.newPage();
+    await page.goto(`${ui.origin}/tests/visual/views.html?theme=dark&scene=${scene}`);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    // Computed style rather than document.getAnimations(): a finished animation leaves that
+    // list, so the answer would depend on how long the page took to get here.
+    return await page.evaluate(() =>
+      Array.from(document.querySelectorAll('*'))
+        .map((el) => getComputedStyle(el))
+        .filter((style) => style.animationName !== 'none')
+        .map((style) => ({ name: style.animationName, count: style.animationIterationCount })),
+    );
+  } finally {
+    await context.close();
+  }
+}
+
+describe('the window rests between changes', () => {
+  // An endless animation makes the web view draw every frame for as long as the window is open.
+  it.each(['main', 'main&queue=offline', 'ready', 'idle'])(
+    'scene %s plays its attention animations a few times only',
+    async (scene) => {
+      const animations = await animationsOf(scene);
+      for (const { name, count } of animations) {
+        expect(count, `${name} repeats for ever`).not.toBe('infinite');
+        expect(Number(count)).toBeLessThanOrEqual(3);
+      }
+    },
+  );
+
+  it('the running session still shows its lights, and the offline badge its pulse', async () => {
+    expect((await animationsOf('main')).map((a) => a.name).sort()).toEqual(['ping', 'pulse']);
+    expect((await animationsOf('main&queue=offline')).map((a) => a.name).sort()).toEqual([
+      'ping',
+      'pulse',
+      'pulse',
+    ]);
+  });
+
+  it('reduced motion turns the animations off', async () => {
+    for (const scene of ['main', 'main&queue=offline']) {
+      expect(await animationsOf(scene, { reducedMotion: 'reduce' })).toEqual([]);
+    }
+  });
+});

@@ -16,3 +16,11 @@ export const focusRing =
 /** Thin scroll bars with a rounded thumb in the border colour. */
 export const thinScroll =
   '[&::-webkit-scrollbar]:w-1 [&::-webkit-scrollbar-thumb]:rounded-full [&::-webkit-scrollbar-thumb]:bg-slate-200 dark:[&::-webkit-scrollbar-thumb]:bg-zinc-800 [&::-webkit-scrollbar-track]:bg-transparent';
+
+/**
+ * Attention animations (the status lights, the offline badge) play a few times and then rest:
+ * an endless one makes the web view draw every frame for as long as the window is open.
+ * Reduced motion drops them altogether.
+ */
+export const briefMotion = 'motion-reduce:animate-none';
+export const briefMotionStyle = { animationIterationCount: 3 } as const;
