@@ -94,6 +94,16 @@ std::optional<std::string> desktop_exec_quote(const std::string& arg) {
   return out + "\"";
 }
 
+// Composited drawing goes through GL. For this small, mostly still window it buys nothing a
+// user sees except the blur behind dialogs, and where GL is software (no GPU, Xvfb, remote
+// desktops) it doubles the web process's CPU for every frame drawn and holds about 140 MiB
+// more. PENDULA_COMPOSITING=1 turns it back on, e.g. to compare.
+WebKitHardwareAccelerationPolicy acceleration_policy() {
+  const char* wanted = std::getenv("PENDULA_COMPOSITING");
+  return wanted && g_strcmp0(wanted, "1") == 0 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ the application
@@ -631,6 +641,9 @@ Result<void> GtkShell::Impl::build_context() {
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (!context) return make_error("the web view could not start");
+  // One small page from the program itself and API calls that must not be cached: the
+  // lean model keeps the web process's memory and page caches near empty.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   if (options->automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -709,6 +722,10 @@ Result<void> GtkShell::Impl::create_window(const WindowDefinition& def) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_manager,
       "is-controlled-by-automation", gboolean(options->automation), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
+  // Nothing in the window goes back or forward: no page cache to keep.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "load-changed",
