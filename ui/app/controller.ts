@@ -3,7 +3,7 @@
 // timers, storage, page events, the backend client, the offline queue and the native bridge are
 // handed in, so the whole behaviour runs under fake timers with in-memory parts.
 import { currentLegalVersion, requiresLegalAcceptance } from '../auth/legal';
-import { classifyApp, type ProductivityCategory } from './classify';
+import { classifyApp } from './classify';
 import {
   EMPTY_METRICS,
   type ActiveTimer,
@@ -16,16 +16,13 @@ import {
   type TimeEntry,
   type UserRecord,
 } from './records';
+import type { ActivityRecord } from '../api/client';
+import type { QueuedActivityBatch, QueuedScreenshot, QueuedSession } from '../offline/offline-sync';
+
+export type { ActivityRecord, QueuedActivityBatch, QueuedScreenshot, QueuedSession };
 
 // ---------------------------------------------------------------------------------------------
 // The parts the controller talks to (structural, so the real modules and test doubles both fit).
-
-export interface ActivityRecord {
-  appName: string;
-  windowTitle: string;
-  durationSeconds: number;
-  category: ProductivityCategory;
-}
 
 export interface ControllerApi {
   syncAuth(): void;
@@ -45,34 +42,6 @@ export interface ControllerApi {
     isBlurred: boolean,
   ): Promise<unknown>;
   acceptTerms(version: string): Promise<unknown>;
-}
-
-export interface QueuedSession {
-  tempId: string;
-  projectId?: string;
-  taskId?: string;
-  startTime: string;
-  endTime: string;
-  durationSeconds: number;
-  notes: string;
-  isBillable: boolean;
-  queuedAt: number;
-}
-
-export interface QueuedActivityBatch {
-  timeEntryId: string;
-  activities: ActivityRecord[];
-  queuedAt: number;
-}
-
-export interface QueuedScreenshot {
-  timeEntryId: string;
-  imageBase64: string;
-  activityScore: number;
-  mouseEvents: number;
-  keyboardEvents: number;
-  isBlurred: boolean;
-  queuedAt: number;
 }
 
 export interface ControllerOfflineSync {
