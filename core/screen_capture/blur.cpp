@@ -12,34 +12,52 @@
 #define PENDULA_BLUR_X86 1
 #endif
 
-// Fixed-point plan. The vertical pass runs first, straight from the 8-bit rows, with
-// exact 32-bit sums of 16-bit weights (scale 2^19); its result keeps 7 fraction bits
-// in 16-bit cells. The horizontal pass sums pairs of those cells (the kernel is
-// symmetric, so each weight multiplies two taps at once) with a 16 x 16 -> high-16
-// multiply at weight scale 2^17, i.e. 8 fraction bits in the sum. The high-half
-// multiply floors, so each of the 39 terms loses [0, 1) units; kFloorBias re-centres
-// that loss. The total error stays well under half a level, so every output is within
-// one level of the exact convolution.
+// Fixed-point plan. Input cells are widened to 16 bits with 4 fraction bits. The vertical
+// pass runs first: the kernel is symmetric, so the two rows k away are added first and
+// each of the 39 weights (scale 2^19) multiplies that pair sum once, with pmulhrsw
+// ((a * b + 2^14) >> 15, rounded to nearest), into a 16-bit sum with 8 fraction bits,
+// narrowed to 7 for the horizontal pass. The horizontal pass does the same along the row
+// with an unsigned high-half multiply at weight scale 2^17 (8 fraction bits in the sum);
+// that multiply floors, so each of its 39 terms loses [0, 1) units and kFloorBias
+// re-centres the loss. Every product fits its 16 bits, and only the integer multiply
+// pipe's 16-bit form is used: 16 cells per instruction, 39 multiplies per cell per pass.
+//
+// Worst case against the exact convolution with the same weights, in levels:
+//   vertical: weights rounded to 2^-19 (sum of |error| 4.5e-5 -> 0.012), 39 terms
+//     rounded to 1/256 (0.076), narrowing to 1/128 (0.004);
+//   horizontal: weights rounded to 2^-17 (2.1e-4 -> 0.053), 39 floored terms around
+//     kFloorBias (0.078), the vertical error passed through (weights sum to 1);
+//   final rounding 0.5. Total under 0.73, so every output is within one level.
 //
 // Work is cut into bands of rows, one per thread; a band walks chunks of kChunkRows
-// output rows, and the vertical pass walks each chunk in column strips so that the
-// 77 + chunk input rows of a strip stay in the core's own cache.
+// output rows, and each chunk in strips of kStripCells columns whose 77 + chunk input
+// rows are widened into one small block at a fixed stride: the vertical pass reads it
+// from the first-level cache with constant displacements, no row pointers.
 
 namespace pendula::screen_capture {
 namespace {
 
 constexpr int kVerticalShift = 19;    // weight scale of the vertical pass
+constexpr int kInputShift = 4;        // fraction bits of the widened input cells
 constexpr int kHorizontalShift = 17;  // weight scale of the horizontal pass
 constexpr int kIntermediateBits = 7;  // fraction bits between the passes
-constexpr int kVerticalRound = 1 << (kVerticalShift - kIntermediateBits - 1);
+// The vertical sum carries kInputShift + kVerticalShift - 15 = 8 fraction bits (each term
+// rounded to nearest, so the errors centre on zero); narrowing it by one bit rounds.
+constexpr int kVerticalSumBits = kInputShift + kVerticalShift - 15;
+constexpr int kVerticalBias = 1 << (kVerticalSumBits - kIntermediateBits - 1);
 constexpr int kFloorBias = 19;  // about half of the 39 floored terms
-constexpr int kChunkRows = 32;
-constexpr std::size_t kStripCells = 768;  // whole pixels, a multiple of 16
-constexpr int kTerms = kBlurRadius + 1;   // centre + 38 symmetric pairs
+constexpr int kChunkRows = 64;
+constexpr int kBandRows = 32;
+constexpr std::size_t kStripCells = 96;  // whole pixels, a multiple of 16 * kVerticalGroups
+constexpr int kTerms = kBlurRadius + 1;  // centre + 38 symmetric pairs
+constexpr int kVerticalGroups = 3;       // 16-cell vectors per step of the vertical pass
+constexpr int kHorizontalGroups = 3;     // and of the horizontal pass
 
 struct Coefficients {
   std::int16_t vertical[kTerms];
+  alignas(32) std::int16_t vertical_broadcast[kTerms][16];  // each weight 16 times
   std::uint16_t horizontal[kTerms];
+  alignas(32) std::uint16_t horizontal_broadcast[kTerms][16];
 };
 
 // Rounds the weights to the given scale and puts the rounding remainder on the centre
@@ -60,7 +78,11 @@ const Coefficients& coefficients() {
     Coefficients r{};
     const auto w = gaussian_weights();
     quantise(w, kVerticalShift, r.vertical);
+    for (int k = 0; k < kTerms; ++k)
+      for (auto& v : r.vertical_broadcast[k]) v = r.vertical[k];
     quantise(w, kHorizontalShift, r.horizontal);
+    for (int k = 0; k < kTerms; ++k)
+      for (auto& v : r.horizontal_broadcast[k]) v = r.horizontal[k];
     return r;
   }();
   return c;
@@ -68,34 +90,36 @@ const Coefficients& coefficients() {
 
 // Widens n cells of 3-byte pixels to 16 bits.
 void widen_rgb_portable(const std::uint8_t* src, std::size_t n, std::uint16_t* dst) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint16_t>(src[i] << kInputShift);
 }
 
 // Widens n cells (n / 3 pixels) of 4-byte pixels, dropping the fourth byte.
 void widen_rgbx_portable(const std::uint8_t* src, std::size_t n, std::uint16_t* dst) {
   for (std::size_t x = 0; x < n / 3; ++x)
-    for (int c = 0; c < 3; ++c) dst[3 * x + c] = src[4 * x + c];
+    for (int c = 0; c < 3; ++c)
+      dst[3 * x + c] = static_cast<std::uint16_t>(src[4 * x + c] << kInputShift);
 }
 
-// rows[0..76] are the widened input rows y-38 .. y+38 (already clamped); writes n cells.
-void vertical_portable(const std::uint16_t* const* rows, std::size_t offset, std::size_t n,
-                       std::uint16_t* out) {
+// top points at the first of the 77 widened input rows y-38 .. y+38 (already clamped),
+// kStripCells cells apart; writes n <= kStripCells cells.
+void vertical_portable(const std::uint16_t* top, std::size_t rows, std::size_t n,
+                       std::uint16_t* out_rows, std::size_t out_stride) {
   const auto& c = coefficients();
-  constexpr std::size_t kBlock = 256;
-  std::int32_t acc[kBlock];
-  for (std::size_t b = 0; b < n; b += kBlock) {
-    const std::size_t m = std::min(kBlock, n - b);
-    const std::uint16_t* centre = rows[kBlurRadius] + offset + b;
-    for (std::size_t i = 0; i < m; ++i) acc[i] = c.vertical[0] * centre[i];
-    for (int k = 1; k < kTerms; ++k) {
-      const std::uint16_t* up = rows[kBlurRadius - k] + offset + b;
-      const std::uint16_t* down = rows[kBlurRadius + k] + offset + b;
-      const std::int32_t ck = c.vertical[k];
-      for (std::size_t i = 0; i < m; ++i) acc[i] += ck * (up[i] + down[i]);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint16_t* centre = top + (r + kBlurRadius) * kStripCells;
+    std::uint16_t* out = out_rows + r * out_stride;
+    for (std::size_t i = 0; i < n; ++i) {
+      // The same arithmetic as pmulhrsw: (a * b + 2^14) >> 15 per term.
+      std::int32_t acc = (centre[i] * std::int32_t{c.vertical[0]} + (1 << 14)) >> 15;
+      for (int k = 1; k < kTerms; ++k) {
+        const auto d = static_cast<std::ptrdiff_t>(k * kStripCells);
+        const std::int32_t pair =
+            centre[static_cast<std::ptrdiff_t>(i) - d] + centre[static_cast<std::ptrdiff_t>(i) + d];
+        acc += (pair * std::int32_t{c.vertical[k]} + (1 << 14)) >> 15;
+      }
+      out[i] = static_cast<std::uint16_t>((acc + kVerticalBias) >>
+                                          (kVerticalSumBits - kIntermediateBits));
     }
-    for (std::size_t i = 0; i < m; ++i)
-      out[b + i] = static_cast<std::uint16_t>((acc[i] + kVerticalRound) >>
-                                              (kVerticalShift - kIntermediateBits));
   }
 }
 
@@ -126,23 +150,14 @@ void horizontal_portable(const std::uint16_t* in, std::size_t n, std::uint8_t* o
 #ifdef PENDULA_BLUR_X86
 #define PENDULA_AVX2 __attribute__((target("avx2")))
 
-// The k-th term of the vertical sum at cell `at`: the centre row, or the two rows k
-// away added.
-PENDULA_AVX2 inline __m256i vertical_term(const std::uint16_t* const* rows, std::size_t at, int k) {
-  const __m256i a =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[kBlurRadius - k] + at));
-  if (k == 0) return a;
-  const __m256i b =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[kBlurRadius + k] + at));
-  return _mm256_add_epi16(a, b);
-}
-
 PENDULA_AVX2 void widen_rgb_avx2(const std::uint8_t* src, std::size_t n, std::uint16_t* dst) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16)
     _mm256_storeu_si256(
         reinterpret_cast<__m256i*>(dst + i),
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+        _mm256_slli_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))),
+            kInputShift));
   widen_rgb_portable(src + i, n - i, dst + i);
 }
 
@@ -153,92 +168,109 @@ PENDULA_AVX2 void widen_rgbx_avx2(const std::uint8_t* src, std::size_t n, std::u
   std::size_t x = 0;
   for (; 3 * x + 16 <= n; x += 4) {
     const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * x),
-                        _mm256_cvtepu8_epi16(_mm_shuffle_epi8(px, pack)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(dst + 3 * x),
+        _mm256_slli_epi16(_mm256_cvtepu8_epi16(_mm_shuffle_epi8(px, pack)), kInputShift));
   }
   widen_rgbx_portable(src + 4 * x, n - 3 * x, dst + 3 * x);
 }
 
-// Adds terms a and b (weighted by the pair in w) to the 32-bit sums of 16 cells.
-PENDULA_AVX2 inline void vertical_madd(__m256i a, __m256i b, __m256i w, __m256i& lo, __m256i& hi) {
-  lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
-  hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+// kGroups groups of 16 cells at once: each weight is fetched once for all of them. The
+// loop stays rolled (two walking row pointers): unrolled, the compiler hoists the loads
+// and spills the products.
+template <int kGroups>
+PENDULA_AVX2 inline void vertical_groups(const std::uint16_t* centre, const __m256i* w,
+                                         std::uint16_t* out) {
+  __m256i acc[kGroups];
+  for (int g = 0; g < kGroups; ++g)
+    acc[g] = _mm256_mulhrs_epi16(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centre + 16 * g)), w[0]);
+  const std::uint16_t* up = centre;
+  const std::uint16_t* down = centre;
+#pragma GCC unroll 1
+  for (int k = 1; k < kTerms; ++k) {
+    up -= kStripCells;
+    down += kStripCells;
+    const __m256i wk = _mm256_load_si256(w + k);
+    for (int g = 0; g < kGroups; ++g) {
+      const __m256i pair =
+          _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 16 * g)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + 16 * g)));
+      acc[g] = _mm256_add_epi16(acc[g], _mm256_mulhrs_epi16(pair, wk));
+    }
+  }
+  const __m256i bias = _mm256_set1_epi16(kVerticalBias);
+  for (int g = 0; g < kGroups; ++g)
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + 16 * g),
+        _mm256_srli_epi16(_mm256_add_epi16(acc[g], bias), kVerticalSumBits - kIntermediateBits));
 }
 
-PENDULA_AVX2 inline __m256i vertical_narrow(__m256i lo, __m256i hi) {
-  const __m256i round = _mm256_set1_epi32(kVerticalRound);
-  lo = _mm256_srli_epi32(_mm256_add_epi32(lo, round), kVerticalShift - kIntermediateBits);
-  hi = _mm256_srli_epi32(_mm256_add_epi32(hi, round), kVerticalShift - kIntermediateBits);
-  // unpack and pack both work within 128-bit lanes, so this restores the order.
-  return _mm256_packus_epi32(lo, hi);
-}
-
-PENDULA_AVX2 void vertical_avx2(const std::uint16_t* const* rows, std::size_t offset, std::size_t n,
-                                std::uint16_t* out) {
-  const auto& c = coefficients();
-  constexpr int kPairs = (kTerms + 1) / 2;
-  __m256i pair_weights[kPairs];
-  for (int t = 0; t < kTerms; t += 2) {
-    const std::uint16_t lo = static_cast<std::uint16_t>(c.vertical[t]);
-    const std::uint16_t hi =
-        t + 1 < kTerms ? static_cast<std::uint16_t>(c.vertical[t + 1]) : std::uint16_t{0};
-    pair_weights[t / 2] = _mm256_set1_epi32(static_cast<int>(lo | (std::uint32_t{hi} << 16)));
-  }
-  std::size_t i = 0;
-  // Two groups of 16 cells per step: each row pointer is fetched once for both.
-  for (; i + 32 <= n; i += 32) {
-    const std::size_t at = offset + i;
-    __m256i lo0 = _mm256_setzero_si256(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
-    for (int t = 0; t < kTerms; t += 2) {
-      const bool single = t + 1 == kTerms;
-      const __m256i a0 = vertical_term(rows, at, t);
-      const __m256i a1 = vertical_term(rows, at + 16, t);
-      const __m256i b0 = single ? _mm256_setzero_si256() : vertical_term(rows, at, t + 1);
-      const __m256i b1 = single ? _mm256_setzero_si256() : vertical_term(rows, at + 16, t + 1);
-      vertical_madd(a0, b0, pair_weights[t / 2], lo0, hi0);
-      vertical_madd(a1, b1, pair_weights[t / 2], lo1, hi1);
+PENDULA_AVX2 void vertical_avx2(const std::uint16_t* top, std::size_t rows, std::size_t n,
+                                std::uint16_t* out, std::size_t out_stride) {
+  const auto* w = reinterpret_cast<const __m256i*>(coefficients().vertical_broadcast);
+  static_assert(kStripCells % (16 * kVerticalGroups) == 0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint16_t* centre = top + (r + kBlurRadius) * kStripCells;
+    std::uint16_t* o = out + r * out_stride;
+    if (n == kStripCells) {
+      for (std::size_t i = 0; i < kStripCells; i += 16 * kVerticalGroups)
+        vertical_groups<kVerticalGroups>(centre + i, w, o + i);
+    } else {
+      // A narrower last strip: the whole width is computed (cells past n hold stale
+      // but finite values) and only n cells kept.
+      alignas(32) std::uint16_t strip[kStripCells];
+      for (std::size_t i = 0; i < kStripCells; i += 16 * kVerticalGroups)
+        vertical_groups<kVerticalGroups>(centre + i, w, strip + i);
+      std::copy(strip, strip + n, o);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), vertical_narrow(lo0, hi0));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), vertical_narrow(lo1, hi1));
   }
-  for (; i + 16 <= n; i += 16) {
-    const std::size_t at = offset + i;
-    __m256i lo = _mm256_setzero_si256(), hi = lo;
-    for (int t = 0; t < kTerms; t += 2) {
-      const __m256i a = vertical_term(rows, at, t);
-      const __m256i b = t + 1 == kTerms ? _mm256_setzero_si256() : vertical_term(rows, at, t + 1);
-      vertical_madd(a, b, pair_weights[t / 2], lo, hi);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), vertical_narrow(lo, hi));
-  }
-  if (i < n) vertical_portable(rows, offset + i, n - i, out + i);
 }
 
 PENDULA_AVX2 inline __m256i load(const std::uint16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-PENDULA_AVX2 void horizontal_avx2(const std::uint16_t* in, std::size_t n, std::uint8_t* out) {
-  const auto& c = coefficients();
-  __m256i w[kTerms];
-  for (int k = 0; k < kTerms; ++k) w[k] = _mm256_set1_epi16(static_cast<short>(c.horizontal[k]));
-  const __m256i bias = _mm256_set1_epi16(128 + kFloorBias);
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const std::uint16_t* p = in + i;
-    __m256i a = _mm256_mulhi_epu16(load(p), w[0]);
-    __m256i b = _mm256_mulhi_epu16(load(p + 16), w[0]);
-    for (int k = 1; k < kTerms; ++k) {
-      const __m256i sa = _mm256_add_epi16(load(p - 3 * k), load(p + 3 * k));
-      const __m256i sb = _mm256_add_epi16(load(p + 16 - 3 * k), load(p + 16 + 3 * k));
-      a = _mm256_add_epi16(a, _mm256_mulhi_epu16(sa, w[k]));
-      b = _mm256_add_epi16(b, _mm256_mulhi_epu16(sb, w[k]));
+// kGroups groups of 16 cells at once: each weight is fetched once for all of them.
+template <int kGroups>
+PENDULA_AVX2 inline void horizontal_groups(const std::uint16_t* p, const __m256i* w,
+                                           std::uint8_t* out) {
+  __m256i acc[kGroups];
+  for (int g = 0; g < kGroups; ++g) acc[g] = _mm256_mulhi_epu16(load(p + 16 * g), w[0]);
+  const std::uint16_t* left = p;
+  const std::uint16_t* right = p;
+  // Rolled, for the same reason as the vertical pass.
+#pragma GCC unroll 1
+  for (int k = 1; k < kTerms; ++k) {
+    left -= 3;
+    right += 3;
+    const __m256i wk = _mm256_load_si256(w + k);
+    for (int g = 0; g < kGroups; ++g) {
+      const __m256i pair = _mm256_add_epi16(load(left + 16 * g), load(right + 16 * g));
+      acc[g] = _mm256_add_epi16(acc[g], _mm256_mulhi_epu16(pair, wk));
     }
-    a = _mm256_srli_epi16(_mm256_add_epi16(a, bias), 8);
-    b = _mm256_srli_epi16(_mm256_add_epi16(b, bias), 8);
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
   }
+  const __m256i bias = _mm256_set1_epi16(128 + kFloorBias);
+  for (int g = 0; g < kGroups; g += 2) {
+    const __m256i a = _mm256_srli_epi16(_mm256_add_epi16(acc[g], bias), 8);
+    if (g + 1 < kGroups) {
+      const __m256i b = _mm256_srli_epi16(_mm256_add_epi16(acc[g + 1], bias), 8);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * g), packed);
+    } else {
+      const __m128i packed =
+          _mm_packus_epi16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * g), packed);
+    }
+  }
+}
+
+PENDULA_AVX2 void horizontal_avx2(const std::uint16_t* in, std::size_t n, std::uint8_t* out) {
+  const auto* w = reinterpret_cast<const __m256i*>(coefficients().horizontal_broadcast);
+  constexpr std::size_t kStep = 16 * kHorizontalGroups;
+  std::size_t i = 0;
+  for (; i + kStep <= n; i += kStep) horizontal_groups<kHorizontalGroups>(in + i, w, out + i);
+  for (; i + 16 <= n; i += 16) horizontal_groups<1>(in + i, w, out + i);
   if (i < n) horizontal_portable(in + i, n - i, out + i);
 }
 
@@ -252,7 +284,8 @@ bool cpu_has_avx2() {
 #endif
 
 using WidenFn = void (*)(const std::uint8_t*, std::size_t, std::uint16_t*);
-using VerticalFn = void (*)(const std::uint16_t* const*, std::size_t, std::size_t, std::uint16_t*);
+using VerticalFn = void (*)(const std::uint16_t*, std::size_t, std::size_t, std::uint16_t*,
+                            std::size_t);
 using HorizontalFn = void (*)(const std::uint16_t*, std::size_t, std::uint8_t*);
 
 struct Job {
@@ -275,48 +308,26 @@ void run_band(const Job& job, std::size_t y0, std::size_t y1) {
   const std::size_t padded = cells + 2 * pad;
   std::vector<std::uint16_t> inter(static_cast<std::size_t>(kChunkRows) * padded);
 
-  // Every input row the band reaches is widened once to 16-bit cells (four-byte pixels
-  // packed to three) into a ring kept strip by strip: the 77 rows one output cell needs
-  // then lie in a few pages instead of 77 widely spaced ones.
+  // Each strip of columns gets its 77 + chunk input rows widened to 16-bit cells (four-byte
+  // pixels packed to three, the border rows replicated) into one small block at a fixed
+  // stride, which stays in the core's first-level cache while the vertical pass reads it.
   const std::size_t strips = (cells + kStripCells - 1) / kStripCells;
-  const std::size_t ring_rows = kChunkRows + kBlurTaps;
-  std::vector<std::uint16_t> ring(strips * ring_rows * kStripCells);
-  auto ring_cell = [&](std::size_t strip, std::size_t r) {
-    return ring.data() + (strip * ring_rows + r % ring_rows) * kStripCells;
-  };
-  std::size_t widened_upto = 0;
-
-  std::size_t source_rows[kChunkRows][kBlurTaps];
-  const std::uint16_t* rows[kBlurTaps];
+  std::vector<std::uint16_t> block((kChunkRows + kBlurTaps - 1) * kStripCells, 0);
   const auto last = static_cast<std::ptrdiff_t>(job.height) - 1;
   for (std::size_t cy0 = y0; cy0 < y1; cy0 += kChunkRows) {
     const std::size_t cy1 = std::min(y1, cy0 + kChunkRows);
-    const std::size_t lo = cy0 > static_cast<std::size_t>(kBlurRadius) ? cy0 - kBlurRadius : 0;
-    const std::size_t hi = std::min(job.height, cy1 + kBlurRadius);
-    for (std::size_t r = std::max(lo, widened_upto); r < hi; ++r) {
-      const std::uint8_t* s = job.src + r * job.src_stride;
-      for (std::size_t strip = 0; strip < strips; ++strip) {
-        const std::size_t c0 = strip * kStripCells;
-        const std::size_t n = std::min(kStripCells, cells - c0);
-        job.widen(s + c0 / 3 * static_cast<std::size_t>(job.channels), n, ring_cell(strip, r));
-      }
-    }
-    widened_upto = std::max(widened_upto, hi);
-
     const std::size_t count = cy1 - cy0;
-    for (std::size_t r = 0; r < count; ++r) {
-      const auto y = static_cast<std::ptrdiff_t>(cy0 + r);
-      for (int k = 0; k < kBlurTaps; ++k)
-        source_rows[r][k] =
-            static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(y + k - kBlurRadius, 0, last));
-    }
     for (std::size_t strip = 0; strip < strips; ++strip) {
       const std::size_t c0 = strip * kStripCells;
       const std::size_t n = std::min(kStripCells, cells - c0);
-      for (std::size_t r = 0; r < count; ++r) {
-        for (int k = 0; k < kBlurTaps; ++k) rows[k] = ring_cell(strip, source_rows[r][k]);
-        job.vertical(rows, 0, n, inter.data() + r * padded + pad + c0);
+      for (std::size_t j = 0; j < count + kBlurTaps - 1; ++j) {
+        const auto sy =
+            std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(cy0 + j) - kBlurRadius, 0, last);
+        const std::uint8_t* s = job.src + static_cast<std::size_t>(sy) * job.src_stride;
+        job.widen(s + c0 / 3 * static_cast<std::size_t>(job.channels), n,
+                  block.data() + j * kStripCells);
       }
+      job.vertical(block.data(), count, n, inter.data() + pad + c0, padded);
     }
     for (std::size_t r = 0; r < count; ++r) {
       std::uint16_t* row = inter.data() + r * padded;
@@ -378,7 +389,7 @@ void gaussian_blur_rgb(const std::uint8_t* src, std::size_t src_stride, int src_
 #endif
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   // A band shorter than a few chunks spends more time on its borders than it saves.
-  const std::size_t max_bands = std::max<std::size_t>(1, height / (2 * kChunkRows));
+  const std::size_t max_bands = std::max<std::size_t>(1, height / (2 * kBandRows));
   const std::size_t bands = std::min<std::size_t>(threads, max_bands);
   if (bands == 1) {
     run_band(job, 0, height);
