@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pendula::testing::TestWindow;
-using pendula::testing::WindowSpec;
+using pendula::testing::WindowSetup;
 
 // A directory of stand-in tools that replaces the search path while it lives.
 class StubPath {

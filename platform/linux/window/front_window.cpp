@@ -253,10 +253,10 @@ class Connection {
   // The process behind the window's connection, when the server can tell (local clients).
   std::uint64_t client_pid(xcb_window_t win) {
     if (!has_res_) return 0;
-    xcb_res_client_id_spec_t spec{win, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_res_client_id_spec_t wanted{win, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_res_query_client_ids_reply_t> r(
-        xcb_res_query_client_ids_reply(conn_, xcb_res_query_client_ids(conn_, 1, &spec), &error));
+        xcb_res_query_client_ids_reply(conn_, xcb_res_query_client_ids(conn_, 1, &wanted), &error));
     std::free(error);
     if (!r) return 0;
     for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem > 0;

@@ -15,7 +15,7 @@ namespace pendula::platform {
 namespace {
 
 using pendula::testing::TestWindow;
-using pendula::testing::WindowSpec;
+using pendula::testing::WindowSetup;
 
 class FrontWindowX11 : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class FrontWindowX11 : public ::testing::Test {
 TEST_F(FrontWindowX11, ReportsTheActiveWindowsClassTitleAndPid) {
   struct Row {
     const char* what;
-    WindowSpec spec;
+    WindowSetup setup;
     std::string app_name;
     std::string title;
     std::uint64_t pid;  // 0: the test process itself, as the server knows its client
@@ -75,7 +75,7 @@ TEST_F(FrontWindowX11, ReportsTheActiveWindowsClassTitleAndPid) {
        5050},
   };
   for (const auto& row : rows) {
-    TestWindow window(dpy_, row.spec);
+    TestWindow window(dpy_, row.setup);
     ASSERT_TRUE(window.activate()) << row.what;
     const auto front = query_front_window();
     ASSERT_TRUE(front.ok()) << row.what << ": " << front.error();
@@ -89,7 +89,7 @@ TEST_F(FrontWindowX11, ReportsTheActiveWindowsClassTitleAndPid) {
 TEST_F(FrontWindowX11, FailsForSmallOrNamelessWindows) {
   struct Row {
     const char* what;
-    WindowSpec spec;
+    WindowSetup setup;
     std::string reason;
   };
   const std::vector<Row> rows = {
@@ -104,7 +104,7 @@ TEST_F(FrontWindowX11, FailsForSmallOrNamelessWindows) {
        "no application name"},
   };
   for (const auto& row : rows) {
-    TestWindow window(dpy_, row.spec);
+    TestWindow window(dpy_, row.setup);
     ASSERT_TRUE(window.activate()) << row.what;
     const auto front = query_front_window();
     ASSERT_FALSE(front.ok()) << row.what << " gave " << front->app_name;
@@ -137,7 +137,7 @@ TEST_F(FrontWindowX11, ConcurrentCallersShareTheConnection) {
 
 TEST_F(FrontWindowX11, ToolRunsNameTheActiveWindow) {
   struct Row {
-    WindowSpec spec;
+    WindowSetup setup;
     std::string app_name;
     std::string title;
   };
@@ -150,7 +150,7 @@ TEST_F(FrontWindowX11, ToolRunsNameTheActiveWindow) {
        "small title\n"},
   };
   for (const auto& row : rows) {
-    TestWindow window(dpy_, row.spec);
+    TestWindow window(dpy_, row.setup);
     ASSERT_TRUE(window.activate());
     const auto app = run_front_app_name_tool();
     ASSERT_TRUE(app.has_value()) << "xprop is missing";

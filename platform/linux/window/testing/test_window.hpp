@@ -17,7 +17,7 @@
 
 namespace pendula::testing {
 
-struct WindowSpec {
+struct WindowSetup {
   unsigned width = 300;
   unsigned height = 200;
   std::optional<std::string> instance = "pendula-probe";
@@ -29,24 +29,24 @@ struct WindowSpec {
 
 class TestWindow {
  public:
-  TestWindow(Display* dpy, const WindowSpec& spec) : dpy_(dpy) {
+  TestWindow(Display* dpy, const WindowSetup& setup) : dpy_(dpy) {
     const int screen = DefaultScreen(dpy_);
-    win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 100, 100, spec.width, spec.height, 0,
-                               BlackPixel(dpy_, screen), WhitePixel(dpy_, screen));
+    win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 100, 100, setup.width, setup.height,
+                               0, BlackPixel(dpy_, screen), WhitePixel(dpy_, screen));
     XSizeHints hints{};
     hints.flags = PSize | PMinSize | PPosition;
-    hints.width = hints.min_width = static_cast<int>(spec.width);
-    hints.height = hints.min_height = static_cast<int>(spec.height);
+    hints.width = hints.min_width = static_cast<int>(setup.width);
+    hints.height = hints.min_height = static_cast<int>(setup.height);
     hints.x = hints.y = 100;
     XSetWMNormalHints(dpy_, win_, &hints);
-    if (spec.wm_class) {
-      std::string value = spec.instance.value_or("") + '\0' + *spec.wm_class + '\0';
+    if (setup.wm_class) {
+      std::string value = setup.instance.value_or("") + '\0' + *setup.wm_class + '\0';
       set_bytes("WM_CLASS", XA_STRING, value);
     }
-    if (spec.net_wm_name) set_bytes("_NET_WM_NAME", atom("UTF8_STRING"), *spec.net_wm_name);
-    if (spec.wm_name) set_bytes("WM_NAME", XA_STRING, *spec.wm_name);
-    if (spec.net_wm_pid) {
-      const long pid = static_cast<long>(*spec.net_wm_pid);
+    if (setup.net_wm_name) set_bytes("_NET_WM_NAME", atom("UTF8_STRING"), *setup.net_wm_name);
+    if (setup.wm_name) set_bytes("WM_NAME", XA_STRING, *setup.wm_name);
+    if (setup.net_wm_pid) {
+      const long pid = static_cast<long>(*setup.net_wm_pid);
       XChangeProperty(dpy_, win_, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&pid), 1);
     }
