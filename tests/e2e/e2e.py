@@ -306,9 +306,27 @@ class Window:
         self.click(self.button(*labels, deadline=deadline))
 
     # -- the page
+    def _page_script(self, script):
+        """Runs a script, or None while the page is being replaced: WebDriver drops a script
+        that is still running when the document unloads (the reload after use_backend)."""
+        try:
+            return self.s.execute(script)
+        except h.WebDriverError as e:
+            if "no such frame" in str(e) or "unload" in str(e):
+                return None
+            raise
+
     def wait_loaded(self):
-        wait_for(lambda: self.s.execute("return document.readyState;") == "complete", "the page to load")
+        wait_for(lambda: self._page_script("return document.readyState;") == "complete", "the page to load")
         wait_for(lambda: self.body_text().strip() != "", "the page to render")
+
+    def reload(self):
+        """Reloads and waits for the new document, not the old one still finishing."""
+        self._page_script("window.__pendulaBeforeReload = true; location.reload();")
+        wait_for(lambda: self._page_script(
+            "return !window.__pendulaBeforeReload && document.readyState === 'complete';"),
+            "the reloaded page to load")
+        self.wait_loaded()
 
     def use_backend(self, backend_port):
         """Points the UI at a test backend through its stored server address, then reloads.
@@ -318,8 +336,7 @@ class Window:
         address, which the URL parser turns into 127.0.0.1, is kept."""
         url = f"http://127.1:{backend_port}/api/v1"
         self.s.execute("localStorage.setItem('api_server_url', arguments[0]);", url)
-        self.s.execute("location.reload();")
-        self.wait_loaded()
+        self.reload()
         stored = self.s.execute("return localStorage.getItem('api_server_url');")
         assert stored == url, f"the UI did not keep the server address: {stored!r}"
 
