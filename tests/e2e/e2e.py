@@ -14,8 +14,10 @@ import stat
 import subprocess
 import sys
 import tempfile
+import unittest
 import urllib.error
 import urllib.request
+import uuid
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "shell", "gtk", "tests"))
@@ -577,3 +579,23 @@ def save_screenshot(window, path):
             f.write(base64.b64decode(window.s.cmd("GET", "/screenshot")))
     except Exception as e:  # noqa: BLE001 - a diagnostic only
         log("no screenshot:", e)
+
+
+class DesktopTest(unittest.TestCase):
+    """Each test gets its own desktop (HOME, display session) and its own backend; a test
+    that types into another window names it in `other_app`."""
+
+    accepted_terms = True
+    other_app = None  # window title prefix of an xmessage window to work in
+
+    def setUp(self):
+        self.desk = Desktop()
+        self.backend = Backend(self.desk.box.root, accepted_terms=self.accepted_terms).start()
+        self.app = OtherApp(self.other_app + " " + uuid.uuid4().hex[:6]) if self.other_app else None
+
+    def tearDown(self):
+        if self.app:
+            self.app.close()
+        self.desk.close()
+        self.backend.stop()
+

@@ -2,24 +2,14 @@
 is visibly smoother than an unblurred capture of the same screen."""
 import os
 import sys
-import unittest
-import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import wait_for  # noqa: E402
 
 
-class Blur(unittest.TestCase):
-    def setUp(self):
-        self.desk = e2e.Desktop()
-        self.backend = e2e.Backend(self.desk.box.root, accepted_terms=True).start()
-        self.app = e2e.OtherApp("Contract notes " + uuid.uuid4().hex[:6])
-
-    def tearDown(self):
-        self.app.close()
-        self.desk.close()
-        self.backend.stop()
+class Blur(e2e.DesktopTest):
+    other_app = "Contract notes"
 
     def session_shot(self, win, project):
         """One session on the project; returns its first stored screenshot."""

@@ -5,7 +5,6 @@ the legal step and gets its own workspace."""
 import json
 import os
 import sys
-import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,14 +17,8 @@ def desktop_login_setting():
         return json.load(f)["desktopLoginUrl"].strip().rstrip("/")
 
 
-class BrowserSignIn(unittest.TestCase):
-    def setUp(self):
-        self.desk = e2e.Desktop()
-        self.backend = e2e.Backend(self.desk.box.root).start()
-
-    def tearDown(self):
-        self.desk.close()
-        self.backend.stop()
+class BrowserSignIn(e2e.DesktopTest):
+    accepted_terms = False
 
     def test_callback_link_from_a_second_launch(self):
         b = self.backend

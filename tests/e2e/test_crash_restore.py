@@ -5,7 +5,6 @@ import os
 import signal
 import sys
 import time
-import unittest
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,15 +17,7 @@ def server_elapsed(entry):
     return (datetime.now(timezone.utc) - start).total_seconds()
 
 
-class CrashAndRestore(unittest.TestCase):
-    def setUp(self):
-        self.desk = e2e.Desktop()
-        self.backend = e2e.Backend(self.desk.box.root, accepted_terms=True).start()
-
-    def tearDown(self):
-        self.desk.close()
-        self.backend.stop()
-
+class CrashAndRestore(e2e.DesktopTest):
     def test_killed_mid_session_then_restored(self):
         b = self.backend
         win = self.desk.launch().signed_in(b)

@@ -12,7 +12,6 @@ import signal
 import sys
 import threading
 import time
-import unittest
 import uuid
 from collections import Counter
 
@@ -29,16 +28,8 @@ def image_sha(data_url):
     return hashlib.sha256(base64.b64decode(data_url.split(",", 1)[1])).hexdigest()
 
 
-class Offline(unittest.TestCase):
-    def setUp(self):
-        self.desk = e2e.Desktop()
-        self.backend = e2e.Backend(self.desk.box.root, accepted_terms=True).start()
-        self.app = e2e.OtherApp("Travel draft " + uuid.uuid4().hex[:6])
-
-    def tearDown(self):
-        self.app.close()
-        self.desk.close()
-        self.backend.stop()
+class Offline(e2e.DesktopTest):
+    other_app = "Travel draft"
 
     def queue(self, win):
         return [json.loads(win.storage(k) or "[]") for k in KEYS]

@@ -2,22 +2,13 @@
 would, ends the program with status 0 even while a session runs."""
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import h, wait_for  # noqa: E402
 
 
-class Quit(unittest.TestCase):
-    def setUp(self):
-        self.desk = e2e.Desktop()
-        self.backend = e2e.Backend(self.desk.box.root, accepted_terms=True).start()
-
-    def tearDown(self):
-        self.desk.close()
-        self.backend.stop()
-
+class Quit(e2e.DesktopTest):
     def test_quit_from_the_tray_menu(self):
         b = self.backend
         win = self.desk.launch().signed_in(b)

@@ -3,7 +3,6 @@ with a 1-minute interval, start, work in another window with real input, stop.""
 import os
 import re
 import sys
-import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,16 +25,9 @@ def shown_durations(text):
     return found
 
 
-class WorkingDay(unittest.TestCase):
-    def setUp(self):
-        self.desk = e2e.Desktop()
-        self.backend = e2e.Backend(self.desk.box.root).start()
-        self.app = e2e.OtherApp("Quarterly plan " + uuid.uuid4().hex[:6])
-
-    def tearDown(self):
-        self.app.close()
-        self.desk.close()
-        self.backend.stop()
+class WorkingDay(e2e.DesktopTest):
+    accepted_terms = False
+    other_app = "Quarterly plan"
 
     def test_a_working_day(self):
         b = self.backend
