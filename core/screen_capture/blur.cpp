@@ -25,12 +25,14 @@
 // pipes. The first pass runs down the columns (eight cells per vector), its rows are
 // transposed in groups of eight, and the second runs along the rows with one row per lane.
 //
-// Rounding: a recurrence of this kind does not forget its rounding errors, so every pass
-// restarts from direct sums every kRestartSteps steps (and at each band's top). The worst
-// case over 512 steps, counting every single-precision rounding at its largest and all of
-// them adding up, stays under 0.2 of a level per pass; in practice the error is a few
-// thousandths. With the fit and the final rounding, every output is within one level of the
-// exact convolution.
+// Rounding: a recurrence of this kind never forgets a rounding error (its roots lie on the
+// unit circle), so every pass restarts from direct sums every kRestartSteps steps, at each
+// band's top and at each tile's left edge: whatever the picture's size, errors build up
+// over at most 512 steps. The state is kept as C and its step D rather than two successive
+// sums, which holds the errors near single-precision resolution of the values themselves.
+// Measured against the exact convolution on noise and on stripes at the cosines' own
+// periods, over rows of 5000 pixels and columns of 3000, the method adds under 0.002 of a
+// level to the final rounding; a unit test holds it under 0.03.
 //
 // Both builds run the same operations in the same order (multiply-adds fused, nothing
 // contracted behind our back), so they agree to the byte. A band's first rows start from
