@@ -98,8 +98,8 @@ inline typename Ops::V output(const Recurrence<Ops>& r, const BlurPlan& plan) {
 //   C(n + 1) = (2 - lambda) C(n) - C(n - 1) + enter (in + x[n - 1 - R]) - leave (out + x[n + R])
 // kept as a step D, which holds far less rounding error than two nearly equal sums do.
 template <class Ops>
-inline void advance(Recurrence<Ops>& r, const BlurPlan& plan, typename Ops::V in,
-                    typename Ops::V out) {
+inline void advance(Recurrence<Ops>& r, const BlurPlan& plan, const typename Ops::V& in,
+                    const typename Ops::V& out) {
   using V = typename Ops::V;
   const V entering = Ops::add(in, r.prev_out);
   const V leaving = Ops::add(out, r.prev_in);
