@@ -166,8 +166,15 @@ const BlurPlan& blur_plan() {
   return plan;
 }
 
-void blur_band_portable(const BlurJob& job, std::size_t y0, std::size_t y1) {
-  run_band<PortableOps>(job, y0, y1);
+BlurScratch::BlurScratch(std::size_t width) {
+  const std::size_t cells = 3 * (std::min(width, kTilePixels) + 2 * kPad);
+  saved.resize((cells / kLanes + 1) * kSavedVectors);
+  // The last strip of the first pass may write up to seven cells past a tile's span.
+  t.resize(cells + kLanes);
+}
+
+void blur_band_portable(const BlurJob& job, BlurScratch& scratch, std::size_t y0, std::size_t y1) {
+  run_band<PortableOps>(job, scratch, y0, y1);
 }
 
 }  // namespace detail
@@ -218,8 +225,11 @@ void gaussian_blur_rgb(const std::uint8_t* src, std::size_t src_stride, int src_
   auto band_start = [&](std::size_t b) {
     return std::min<std::size_t>(height, groups * b / bands * detail::kLanes);
   };
+  std::vector<detail::BlurScratch> scratch;
+  scratch.reserve(bands);
+  for (std::size_t b = 0; b < bands; ++b) scratch.emplace_back(width);
   if (bands == 1) {
-    band(job, 0, height);
+    band(job, scratch[0], 0, height);
     return;
   }
   std::vector<std::thread> pool;
@@ -227,14 +237,14 @@ void gaussian_blur_rgb(const std::uint8_t* src, std::size_t src_stride, int src_
   std::size_t started = 1;
   try {
     for (; started < bands; ++started)
-      pool.emplace_back([&job, band, y0 = band_start(started), y1 = band_start(started + 1)] {
-        band(job, y0, y1);
-      });
+      pool.emplace_back([&job, &scratch, band, b = started, y0 = band_start(started),
+                         y1 = band_start(started + 1)] { band(job, scratch[b], y0, y1); });
   } catch (const std::system_error&) {
     // No thread to spare: this thread does the remaining bands itself.
   }
-  for (std::size_t b = started; b < bands; ++b) band(job, band_start(b), band_start(b + 1));
-  band(job, 0, band_start(1));
+  for (std::size_t b = started; b < bands; ++b)
+    band(job, scratch[b], band_start(b), band_start(b + 1));
+  band(job, scratch[0], 0, band_start(1));
   for (auto& t : pool) t.join();
 }
 

@@ -87,8 +87,8 @@ struct Avx2Ops {
 
 }  // namespace
 
-void blur_band_avx2(const BlurJob& job, std::size_t y0, std::size_t y1) {
-  run_band<Avx2Ops>(job, y0, y1);
+void blur_band_avx2(const BlurJob& job, BlurScratch& scratch, std::size_t y0, std::size_t y1) {
+  run_band<Avx2Ops>(job, scratch, y0, y1);
 }
 
 }  // namespace pendula::screen_capture::detail

@@ -29,8 +29,6 @@ struct Recurrence {
   V prev_out;
 };
 
-inline constexpr int kSavedVectors = 2 * kCosines + 3;
-
 template <class Ops>
 inline void save(const Recurrence<Ops>& r, Lanes* out) {
   for (int k = 0; k < kCosines; ++k) {
@@ -132,7 +130,6 @@ inline Lanes cells_generic(const std::uint8_t* row, int channels, std::size_t j,
 // recurrences, its transposed rows and the input rows it reads stay in the core's
 // second-level cache. A tile starts the second pass afresh at its left edge (a restart
 // point anyway) and runs the first pass over kPad extra pixels each side.
-inline constexpr std::size_t kTilePixels = 2 * kRestartSteps;
 static_assert(kTilePixels % kRestartSteps == 0);
 
 struct Tile {
@@ -260,11 +257,10 @@ __attribute__((noinline)) void horizontal_pass(const Tile& tile, Lanes* t) {
 }
 
 template <class Ops>
-void run_band(const BlurJob& job, std::size_t y0, std::size_t y1) {
+void run_band(const BlurJob& job, BlurScratch& scratch, std::size_t y0, std::size_t y1) {
   const std::size_t w = job.width;
-  const std::size_t max_cells = 3 * (std::min(w, kTilePixels) + 2 * kPad);
-  std::vector<Lanes> saved((max_cells / kLanes + 1) * kSavedVectors);
-  std::vector<Lanes> t(max_cells + kLanes);
+  Lanes* const saved = scratch.saved.data();
+  Lanes* const t = scratch.t.data();
   for (std::size_t x0 = 0; x0 < w; x0 += kTilePixels) {
     Tile tile{};
     tile.x0 = x0;
@@ -273,10 +269,10 @@ void run_band(const BlurJob& job, std::size_t y0, std::size_t y1) {
     tile.v1 = 3 * std::min(w, tile.x1 + kPad);
     tile.t_origin = 3 * (static_cast<std::ptrdiff_t>(x0) - kPad);
     for (std::size_t g = y0; g < y1; g += kLanes) {
-      vertical_pass<Ops>(job, tile, g, (g - y0) % kRestartSteps == 0, saved.data(), t.data());
-      horizontal_pass<Ops>(tile, t.data());
+      vertical_pass<Ops>(job, tile, g, (g - y0) % kRestartSteps == 0, saved, t);
+      horizontal_pass<Ops>(tile, t);
       const std::size_t rows = std::min<std::size_t>(kLanes, y1 - g);
-      Ops::store_rows(t.data(), 3 * (tile.x1 - tile.x0),
+      Ops::store_rows(t, 3 * (tile.x1 - tile.x0),
                       job.dst + g * job.dst_stride + 3 * tile.x0, job.dst_stride, rows);
     }
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/screen_capture/blur.hpp"
 
@@ -22,6 +23,11 @@ inline constexpr std::size_t kRestartSteps = 512;
 struct alignas(32) Lanes {
   float v[kLanes];
 };
+
+// The picture is worked in tiles of this many columns (see blur_passes.hpp).
+inline constexpr std::size_t kTilePixels = 2 * kRestartSteps;
+// Vectors of state one strip of the first pass keeps from one group of rows to the next.
+inline constexpr int kSavedVectors = 2 * kCosines + 3;
 
 // Every constant repeated across the lanes, so both builds load them the same way.
 struct BlurPlan {
@@ -46,10 +52,18 @@ struct BlurJob {
   std::size_t dst_stride;
 };
 
+// The working memory of one band. The caller's thread allocates it before any worker
+// starts, so running out of memory is an exception there, not the end of the program.
+struct BlurScratch {
+  explicit BlurScratch(std::size_t width);
+  std::vector<Lanes> saved;  // the first pass's state, one strip after another
+  std::vector<Lanes> t;      // one group of rows of one tile, transposed
+};
+
 // Blurs output rows [y0, y1) of the job; y0 is a multiple of kLanes.
-void blur_band_portable(const BlurJob& job, std::size_t y0, std::size_t y1);
+void blur_band_portable(const BlurJob& job, BlurScratch& scratch, std::size_t y0, std::size_t y1);
 #if defined(__x86_64__) || defined(__i386__)
-void blur_band_avx2(const BlurJob& job, std::size_t y0, std::size_t y1);
+void blur_band_avx2(const BlurJob& job, BlurScratch& scratch, std::size_t y0, std::size_t y1);
 #endif
 
 }  // namespace pendula::screen_capture::detail
