@@ -175,12 +175,19 @@ describe('startTimer', () => {
 });
 
 describe('stopTimer, logScreenshot, logActivities, sendHeartbeat', () => {
-  it('stopTimer answered by a gateway page warns and completes offline-successfully', async () => {
+  it('a stop that does not reach the backend is never reported as a success', async () => {
     const { client, warnings } = makeClient(backend.baseUrl, await signedInStore());
     await backend.addFault({ count: 1, path: '/time/stop', action: 'non_json' });
-    await expect(client.stopTimer('n', 'te_x')).resolves.toEqual({ success: true, offline: true });
+    await expect(client.stopTimer('n', 'te_x')).resolves.toEqual({ success: false, offline: true });
     expect(warnings).toHaveLength(1);
     expect(warnings[0]).toMatch(/^\[Offline Mode\] Timer stopped locally: /);
+
+    const down = makeClient(unreachable, await signedInStore());
+    await expect(down.client.stopTimer('n', 'te_x')).resolves.toEqual({ success: false, offline: true });
+
+    // An HTTP error is an answer: it fails with its status, for the caller to classify.
+    await backend.addFault({ count: 1, path: '/time/stop', action: 'status', status: 503 });
+    await expect(client.stopTimer('n', 'te_x')).rejects.toMatchObject({ status: 503 });
   });
 
   it('logScreenshot with the network down warns and fails', async () => {
@@ -192,20 +199,31 @@ describe('stopTimer, logScreenshot, logActivities, sendHeartbeat', () => {
     expect(warnings[0]).toMatch(/^\[Offline Mode\] Screenshot saved locally: /);
   });
 
-  it('logScreenshot answered 500 with JSON completes with that body', async () => {
+  it('an HTTP error in JSON is still an error: record sends fail with its status', async () => {
     const store = await signedInStore();
     const { client, warnings } = makeClient(backend.baseUrl, store);
-    await backend.addFault({ count: 2, path: '/screenshots', action: 'status', status: 500 });
-    const raw = await fetch(backend.baseUrl + '/screenshots', { method: 'POST', body: '{}' });
-    expect(raw.status).toBe(500);
-    const expected: unknown = await raw.json();
-    await expect(
-      client.logScreenshot('te_1', 'data:image/jpeg;base64,AA==', 80, 1, 2, false),
-    ).resolves.toEqual(expected);
+    const activity = {
+      appName: 'Code',
+      windowTitle: 'a.ts',
+      durationSeconds: 5,
+      category: 'PRODUCTIVE' as const,
+    };
+    for (const status of [500, 503, 429, 401, 400]) {
+      await backend.addFault({ count: 2, path: '/screenshots', action: 'status', status });
+      await backend.addFault({ count: 1, path: '/activities', action: 'status', status });
+      await expect(
+        client.logScreenshot('te_1', 'data:image/jpeg;base64,AA==', 80, 1, 2, false),
+      ).rejects.toMatchObject({ status });
+      await expect(client.logActivities('te_1', [activity])).rejects.toMatchObject({ status });
+      await backend.clearFaults();
+    }
+    // Refusals by the backend itself too: an unknown entry is a 404.
+    await expect(client.logActivities('te_missing', [activity])).rejects.toMatchObject({ status: 404 });
+    // An answer is not a network drop: no "saved locally" warnings.
     expect(warnings).toEqual([]);
   });
 
-  it('logActivities: down fails with its warning; a JSON error reply is returned', async () => {
+  it('logActivities with the network down fails with its warning', async () => {
     const down = makeClient(unreachable, await signedInStore());
     const activity = {
       appName: 'Code',
@@ -215,11 +233,6 @@ describe('stopTimer, logScreenshot, logActivities, sendHeartbeat', () => {
     };
     await expect(down.client.logActivities('te_1', [activity])).rejects.toThrow();
     expect(down.warnings[0]).toMatch(/^\[Offline Mode\] Activities logged locally: /);
-
-    const up = makeClient(backend.baseUrl, await signedInStore());
-    await backend.addFault({ count: 1, path: '/activities', action: 'status', status: 503 });
-    await expect(up.client.logActivities('te_1', [activity])).resolves.toMatchObject({ success: false });
-    expect(up.warnings).toEqual([]);
   });
 
   it('sendHeartbeat never fails', async () => {

@@ -76,7 +76,8 @@ describe('the backend client in Chromium, across origins', () => {
     expect(outcome.before).toEqual([]);
     expect(outcome.projects).toEqual(['prj_website', 'prj_legal', 'prj_internal']);
     expect(outcome.activeId).toBe(outcome.startedId);
-    expect(outcome.stoppedOnGateway).toEqual({ success: true, offline: true });
+    // The gateway page is not the backend speaking: the entry still runs there, and the stop says so.
+    expect(outcome.stoppedOnGateway).toEqual({ success: false, offline: true });
     expect(outcome.stopped).toBe(true);
     expect(warnings.filter((w) => w.startsWith('[Offline Mode] Timer stopped locally:'))).toHaveLength(1);
   });

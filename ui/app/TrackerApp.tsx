@@ -5,7 +5,13 @@ import { NativeBridge } from '../bridge/native-bridge';
 import { hasShell, loadDeepLink, loadEvents } from '../bridge/shell';
 import { isCallbackPath } from '../auth/callback';
 import { startCallbackIntake, type IntakeSources } from '../auth/intake';
-import { IDLE_MINUTES, SessionController, type ControllerApi, type ControllerState } from './controller';
+import {
+  IDLE_MINUTES,
+  SessionController,
+  type ControllerApi,
+  type ControllerOfflineSync,
+  type ControllerState,
+} from './controller';
 import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } from '../screens';
 import type { StartErrorBannerProps } from './viewModels';
 import { lazyView } from './lazyView';
@@ -24,19 +30,22 @@ const PreferencesDialog = lazyView(
 );
 const IdleDialog = lazyView(async () => (await import('../dialogs/IdleDialog')).IdleDialog);
 
+// What each request shows about the backend reaches the queue once, for the page's life: the
+// header's online state is "the backend answers", and a refused token holds every send.
+apiClient.observe((seen) => {
+  if (!seen.reached) offlineSync.noteReachability(false);
+  else if (seen.status >= 200 && seen.status < 300) offlineSync.noteReachability(true);
+  if (seen.reached && seen.auth) offlineSync.noteAuthExpired();
+});
+
 /** The controller wired to this page: its storage, timers, events, the shell when present. */
 export function createPageController(): SessionController {
   const inShell = hasShell();
   return new SessionController({
     api: apiClient as unknown as ControllerApi,
-    offline: {
-      isOnline: () => offlineSync.isOnline(),
-      getPendingCount: () => offlineSync.getPendingCount(),
-      flush: () => offlineSync.flush(apiClient),
-      queueSession: (session) => offlineSync.queueSession(session),
-      queueActivity: (batch) => offlineSync.queueActivity(batch),
-      queueScreenshot: (shot) => offlineSync.queueScreenshot(shot),
-    },
+    // The real queue has every durable path the controller uses (staging, pending stops, the
+    // running offline session, the sign-in hold).
+    offline: offlineSync as unknown as ControllerOfflineSync,
     bridge: NativeBridge,
     store: defaultStore(),
     windowEvents: window,
@@ -166,6 +175,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
       <SignInDialog
         isOpen={state.signInOpen || !state.currentUser}
         onSuccess={controller.handleSignInSuccess}
+        notice={state.signInNotice}
       />
       <IdleDialog
         isOpen={state.idleDialogOpen}

@@ -4,7 +4,12 @@
 import { MemoryStore } from '../api/client';
 import { createNativeBridge } from '../bridge/native-bridge';
 import { OfflineSync } from '../offline/offline-sync';
-import { SessionController, type ControllerApi, type ControllerDeps } from './controller';
+import {
+  SessionController,
+  type ControllerApi,
+  type ControllerDeps,
+  type ControllerOfflineSync,
+} from './controller';
 
 export interface CoreCall {
   cmd: string;
@@ -201,14 +206,8 @@ export function makeRig(options: RigOptions = {}): Rig {
   let tickHandler: (() => void) | null = null;
   const controller = new SessionController({
     api,
-    offline: {
-      isOnline: () => offline.isOnline(),
-      getPendingCount: () => offline.getPendingCount(),
-      flush: () => offline.flush(api as never),
-      queueSession: (s) => offline.queueSession(s),
-      queueActivity: (b) => offline.queueActivity(b),
-      queueScreenshot: (s) => offline.queueScreenshot(s),
-    },
+    // The real queue, with every durable path the controller uses.
+    offline: offline as unknown as ControllerOfflineSync,
     bridge: createNativeBridge({ invoke: core.invoke, now, logger }),
     store,
     now,

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { classifyApp } from './classify';
 import { ACCEPTED_USER, makeRig, type Rig } from './controller.fixtures';
+import { ApiError } from '../api/client';
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
 
@@ -73,6 +74,7 @@ describe('tracking loop', () => {
     expect(r.api.ops('logActivities')[0]?.args).toEqual([
       'entry-1',
       [{ appName: 'Visual Studio Code', windowTitle: 'main.ts', durationSeconds: 5, category: 'PRODUCTIVE' }],
+      { idempotencyKey: expect.stringMatching(/^[0-9a-f-]{36}$/) },
     ]);
   });
 
@@ -139,6 +141,8 @@ describe('tracking loop', () => {
           },
         ],
         queuedAt: T0 + 5_000,
+        idempotencyKey: (r.api.ops('logActivities')[0]?.args[2] as { idempotencyKey?: string })
+          ?.idempotencyKey,
       },
     ]);
   });
@@ -258,7 +262,15 @@ describe('screenshots', () => {
     r.emitScreenshotTick();
     await settle();
     const post = r.api.ops('logScreenshot').at(-1);
-    expect(post?.args).toEqual(['entry-1', 'data:image/jpeg;base64,SHOT2', 80, 4, 7, true]);
+    expect(post?.args).toEqual([
+      'entry-1',
+      'data:image/jpeg;base64,SHOT2',
+      80,
+      4,
+      7,
+      true,
+      { idempotencyKey: expect.any(String) },
+    ]);
     expect(r.logs).toContain(
       '[Native Tracker] Real screenshot logged for entry-1: 7 keys · 4 clicks · 80% activity',
     );
@@ -399,6 +411,7 @@ describe('starting and stopping', () => {
         notes: 'Work Session Completed',
         isBillable: false,
         queuedAt: T0 + 90_000,
+        idempotencyKey: expect.any(String),
       },
     ]);
     const state = r.controller.getState();
@@ -451,13 +464,22 @@ describe('starting and stopping', () => {
     await startSession(r);
     r.controller.onToggleTimer(); // at once: the core reports 0 seconds
     await settle();
-    expect(r.api.ops('stopTimer').at(-1)?.args).toEqual(['Work Session Completed', 'entry-1']);
+    expect(r.api.ops('stopTimer').at(-1)?.args).toEqual([
+      'Work Session Completed',
+      'entry-1',
+      { endTime: new Date(T0).toISOString(), isBillable: true, idempotencyKey: expect.any(String) },
+    ]);
     expect(r.controller.getState().entries.map((e) => e.id)).toEqual(['old']);
 
     r.offline.queueActivity({ timeEntryId: 'entry-0', activities: [], queuedAt: 1 });
     r.controller.setNotes('Landing page');
     await startSession(r);
-    expect(r.api.ops('startTimer').at(-1)?.args).toEqual(['p1', 't1', 'Landing page']);
+    expect(r.api.ops('startTimer').at(-1)?.args).toEqual([
+      'p1',
+      't1',
+      'Landing page',
+      { isBillable: true, idempotencyKey: expect.any(String) },
+    ]);
     await vi.advanceTimersByTimeAsync(42_000);
     r.controller.onToggleTimer();
     await settle();
@@ -633,25 +655,69 @@ describe('flush triggers and theme', () => {
     });
     await boot(r);
     const manual = () => r.api.ops('logManualTime').length;
+    const queue = (n: number) =>
+      r.offline.queueSession({
+        tempId: `offline_session_${n}_abcde`,
+        startTime: new Date(T0).toISOString(),
+        endTime: new Date(T0 + 1000).toISOString(),
+        durationSeconds: 1,
+        notes: 'x',
+        isBillable: true,
+        queuedAt: T0,
+      });
+
+    // The periodic check alone: nothing before the 15th second, the session at it.
+    await vi.advanceTimersByTimeAsync(1_000); // the check runs on 15 s marks from the start
+    queue(1);
+    await vi.advanceTimersByTimeAsync(13_000);
+    expect(manual()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(manual()).toBe(1);
+    expect(r.offline.getPendingCount()).toBe(0);
+
+    // Offline, the check sends nothing; the "online" event sends at once, between two checks.
     r.online.value = false;
+    queue(2);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(manual()).toBe(1);
+    await vi.advanceTimersByTimeAsync(5_000);
+    r.online.value = true;
+    events.dispatchEvent(new Event('online'));
+    await settle();
+    expect(manual()).toBe(2);
+    expect(r.offline.getPendingCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(manual()).toBe(2); // nothing pending, nothing sent
+  });
+
+  it('backs off while the backend keeps failing, and the "online" event retries at once', async () => {
+    const events = new EventTarget();
+    const r = rig({
+      deps: {
+        windowEvents: {
+          addEventListener: (t, l) => events.addEventListener(t, l),
+          removeEventListener: (t, l) => events.removeEventListener(t, l),
+        },
+      },
+    });
+    await boot(r);
+    r.api.replies.logManualTime = () => Promise.reject(new ApiError('down', 503));
     r.offline.queueSession({
       tempId: 'offline_session_1_abcde',
       startTime: new Date(T0).toISOString(),
       endTime: new Date(T0 + 1000).toISOString(),
       durationSeconds: 1,
       notes: 'x',
-      isBillable: true,
       queuedAt: T0,
     });
-    await vi.advanceTimersByTimeAsync(30_000);
-    expect(manual()).toBe(0);
-    r.online.value = true;
+    const attempts = () => secondsOf(r.api.ops('logManualTime'), T0);
+    await vi.advanceTimersByTimeAsync(150_000);
+    // The first check at 15 s; after each failure the pause doubles: 15 s, 30 s, 60 s …
+    expect(attempts()).toEqual([15, 30, 60, 120]);
     events.dispatchEvent(new Event('online'));
     await settle();
-    expect(manual()).toBe(1);
-    expect(r.offline.getPendingCount()).toBe(0);
-    await vi.advanceTimersByTimeAsync(30_000);
-    expect(manual()).toBe(1); // nothing pending, nothing sent
+    expect(attempts()).toEqual([15, 30, 60, 120, 150]);
+    expect(r.offline.getPendingCount()).toBe(1); // a 503 keeps the session
   });
 
   it('keeps exactly one theme class on the root and stores the choice', async () => {

@@ -16,10 +16,32 @@ import {
   type TimeEntry,
   type UserRecord,
 } from './records';
-import type { ActivityRecord } from '../api/client';
-import type { QueuedActivityBatch, QueuedScreenshot, QueuedSession } from '../offline/offline-sync';
+import {
+  newIdempotencyKey,
+  outcomeOfFailure,
+  type ActivityRecord,
+  type DeliveryOutcome,
+  type RecordId,
+  type SendOptions,
+  type StartOptions,
+  type StopOptions,
+} from '../api/client';
+import type {
+  OpenSession,
+  PendingStop,
+  QueuedActivityBatch,
+  QueuedScreenshot,
+  QueuedSession,
+} from '../offline/offline-sync';
 
-export type { ActivityRecord, QueuedActivityBatch, QueuedScreenshot, QueuedSession };
+export type {
+  ActivityRecord,
+  OpenSession,
+  PendingStop,
+  QueuedActivityBatch,
+  QueuedScreenshot,
+  QueuedSession,
+};
 
 // ---------------------------------------------------------------------------------------------
 // The parts the controller talks to (structural, so the real modules and test doubles both fit).
@@ -29,10 +51,15 @@ export interface ControllerApi {
   fetchProjects(): Promise<unknown[]>;
   getActiveTimer(): Promise<unknown>;
   fetchRecentEntries(): Promise<unknown[]>;
-  startTimer(projectId: string | undefined, taskId: string | undefined, notes: string): Promise<unknown>;
-  stopTimer(notes: string, timeEntryId?: string): Promise<unknown>;
+  startTimer(
+    projectId: RecordId | undefined,
+    taskId: RecordId | undefined,
+    notes: string,
+    options?: StartOptions,
+  ): Promise<unknown>;
+  stopTimer(notes: string, timeEntryId?: string, options?: StopOptions): Promise<unknown>;
   sendHeartbeat(timeEntryId: string): Promise<unknown>;
-  logActivities(timeEntryId: string, activities: ActivityRecord[]): Promise<unknown>;
+  logActivities(timeEntryId: string, activities: ActivityRecord[], options?: SendOptions): Promise<unknown>;
   logScreenshot(
     timeEntryId: string,
     image: string,
@@ -40,6 +67,7 @@ export interface ControllerApi {
     mouseEvents: number,
     keyboardEvents: number,
     isBlurred: boolean,
+    options?: SendOptions,
   ): Promise<unknown>;
   acceptTerms(version: string): Promise<unknown>;
 }
@@ -51,6 +79,25 @@ export interface ControllerOfflineSync {
   queueSession(session: QueuedSession): unknown;
   queueActivity(batch: QueuedActivityBatch): unknown;
   queueScreenshot(shot: QueuedScreenshot): unknown;
+  // The durable paths; a queue without them gets the plain queue-on-failure behaviour.
+  queueStop?(stop: PendingStop): unknown;
+  hasPendingStop?(timeEntryId: string): boolean;
+  stage?(kind: 'activity' | 'screenshot' | 'stop', record: { idempotencyKey?: string }): boolean;
+  settle?(
+    kind: 'activity' | 'screenshot' | 'stop',
+    record: { idempotencyKey?: string },
+    outcome: DeliveryOutcome,
+    reason?: unknown,
+  ): unknown;
+  saveOpenSession?(session: OpenSession): unknown;
+  clearOpenSession?(): unknown;
+  recoverOpenSession?(): QueuedSession | null;
+  canFlush?(): boolean;
+  retryNotBefore?(): number;
+  resetBackoff?(): unknown;
+  noteAuthExpired?(): unknown;
+  onAuthExpired?(listener: () => void): () => void;
+  resumeAfterSignIn?(): unknown;
 }
 
 export interface ControllerBridge {
@@ -131,7 +178,11 @@ export interface ControllerState {
   startError: string;
   /** A start or stop is waiting for the core or the backend: the button takes no presses. */
   toggleBusy: boolean;
+  /** Why the sign-in dialog opened by itself (an expired session), or "". */
+  signInNotice: string;
 }
+
+export const SESSION_EXPIRED_NOTICE = 'Your session has expired. Sign in again.';
 
 export const OFFLINE_ID_PREFIX = 'offline_session_';
 export const IDLE_MINUTES = 5;
@@ -141,6 +192,10 @@ const TICK_MS = 1000;
 const FLUSH_CHECK_MS = 15_000;
 const FIRST_SHOT_DELAY_MS = 1500;
 const DEFAULT_INTERVAL_MINS = 3;
+/** A start that failed this quickly may have lost only its reply: ask once more, same key. */
+const QUICK_FAILURE_MS = 2000;
+/** How often the running offline session's last-seen time is written down (ticks). */
+const OPEN_SESSION_SAVE_TICKS = 5;
 
 const STORE = {
   theme: 'desktop_theme',
@@ -168,6 +223,17 @@ function identifier(value: unknown): string | undefined {
   if (typeof value === 'string' && value !== '') return value;
   if (typeof value === 'number' && Number.isFinite(value)) return String(value);
   return undefined;
+}
+
+/** A project or task identifier as the backend gave it (number or string), for sending back. */
+function recordId(value: unknown): RecordId | undefined {
+  if (typeof value === 'string' && value !== '') return value;
+  if (typeof value === 'number' && Number.isFinite(value)) return value;
+  return undefined;
+}
+
+function isTempId(id: string | null | undefined): id is string {
+  return typeof id === 'string' && id.startsWith(OFFLINE_ID_PREFIX);
 }
 
 /** The interval of a project as the randomized check reads it: a number, else 3 minutes. */
@@ -239,9 +305,15 @@ export class SessionController {
   private firstRestore: Promise<void> = Promise.resolve();
   private disposed = false;
   private flushHandle: unknown = null;
-  private readonly onOnline = (): void => this.flushCheck();
+  private readonly onOnline = (): void => {
+    this.offline.resetBackoff?.();
+    this.flushCheck(true);
+  };
   private unlistenScreenshotTick: (() => void) | null = null;
+  private unlistenAuthExpired: (() => void) | null = null;
   private readonly firstShotTimers = new Set<unknown>();
+  /** The running offline session as stored, while the session runs under a temporary id. */
+  private openSession: OpenSession | null = null;
 
   constructor(deps: ControllerDeps) {
     this.deps = deps;
@@ -283,6 +355,7 @@ export class SessionController {
       pendingCallbackUrl: isCallbackAddress(deps.pageAddress) ? (deps.pageAddress as string) : null,
       startError: '',
       toggleBusy: false,
+      signInNotice: '',
     };
   }
 
@@ -323,9 +396,10 @@ export class SessionController {
     this.started = true;
     this.applyTheme();
     this.legalWatch();
-    this.flushHandle = this.timers.setInterval(() => this.flushCheck(), FLUSH_CHECK_MS);
+    this.flushHandle = this.timers.setInterval(() => this.flushCheck(false), FLUSH_CHECK_MS);
     this.deps.windowEvents?.addEventListener('online', this.onOnline);
-    this.firstRestore = this.restoreSession();
+    this.unlistenAuthExpired = this.offline.onAuthExpired?.(() => this.askToSignInAgain()) ?? null;
+    this.firstRestore = this.recoverThenRestore();
     await this.subscribeToCore();
   }
 
@@ -345,6 +419,46 @@ export class SessionController {
     this.firstShotTimers.clear();
     this.unlistenScreenshotTick?.();
     this.unlistenScreenshotTick = null;
+    this.unlistenAuthExpired?.();
+    this.unlistenAuthExpired = null;
+  }
+
+  /**
+   * An offline session that a previous page left running (quit, crash, reload) is closed at its
+   * last-seen time and queued before anything else; the core's clock, if it still runs for it,
+   * is stopped, since nothing here records that session any more.
+   */
+  private async recoverThenRestore(): Promise<void> {
+    let recovered: QueuedSession | null = null;
+    try {
+      recovered = this.offline.recoverOpenSession?.() ?? null;
+    } catch (error) {
+      this.logger.warn('[Offline Sync] Could not recover the offline session:', error);
+    }
+    if (recovered) {
+      try {
+        await this.bridge.stopTimer();
+      } catch {
+        // a core that is not running has nothing to stop
+      }
+    }
+    await this.restoreSession();
+  }
+
+  /** The backend refused our token: keep everything, and ask the user to sign in again. */
+  private askToSignInAgain(): void {
+    if (this.disposed) return;
+    this.set({ signInOpen: true, signInNotice: SESSION_EXPIRED_NOTICE });
+  }
+
+  /** Files a send's failure: 401 asks for sign-in, a refused record is dropped, else kept. */
+  private outcomeOf(error: unknown): DeliveryOutcome {
+    const outcome = outcomeOfFailure(error);
+    if (outcome === 'auth') {
+      if (this.offline.noteAuthExpired) this.offline.noteAuthExpired();
+      else this.askToSignInAgain();
+    }
+    return outcome;
   }
 
   private async subscribeToCore(): Promise<void> {
@@ -411,7 +525,15 @@ export class SessionController {
 
       const running = asObject(await this.api.getActiveTimer()) as ActiveTimer | null;
       const runningId = running ? identifier(running.id) : undefined;
-      if (running && runningId) {
+      const stopOwed = runningId !== undefined && this.offline.hasPendingStop?.(runningId) === true;
+      // A session that runs here already (offline, or another entry) is the user's own record
+      // of now; a server entry that differs from it is stale and must not replace it.
+      const localElsewhere = this.state.isTracking && this.state.timeEntryId !== runningId;
+      if (running && runningId && stopOwed) {
+        // The user stopped this entry; the stop just has not arrived yet. Send it, never resume.
+        this.logger.log(`[Offline Sync] Time entry ${runningId} was stopped here; sending its stop.`);
+        this.flushCheck(true);
+      } else if (running && runningId && !localElsewhere) {
         await this.resumeRunning(running, runningId);
       } else if (!this.state.isTracking && this.state.projects.length > 0) {
         // A session that runs offline keeps its selection: it is what its queued entry records.
@@ -466,12 +588,23 @@ export class SessionController {
   // -------------------------------------------------------------------------------------------
   // Offline flush triggers.
 
-  private flushCheck(): void {
+  /**
+   * Flushes when records wait and the backend may be tried. The periodic check respects the
+   * queue's back-off after failed flushes; the "online" event and other explicit triggers do not.
+   */
+  private flushCheck(explicit: boolean): void {
     try {
-      if (this.offline.isOnline() && this.offline.getPendingCount() > 0) void this.safeFlush();
+      if (!this.mayFlush()) return;
+      if (!explicit && this.now() < (this.offline.retryNotBefore?.() ?? 0)) return;
+      if (this.offline.getPendingCount() > 0) void this.safeFlush();
     } catch {
       // the next trigger tries again
     }
+  }
+
+  /** The machine has a network and the sign-in is good (the backend's reachability aside). */
+  private mayFlush(): boolean {
+    return this.offline.canFlush ? this.offline.canFlush() : this.offline.isOnline();
   }
 
   private async safeFlush(): Promise<void> {
@@ -527,9 +660,11 @@ export class SessionController {
     const tick = loop.tick;
     try {
       const id = this.state.timeEntryId;
-      if (tick % 10 === 0 && id) {
+      // An entry the backend does not know yet has nothing to beat for.
+      if (tick % 10 === 0 && id && !isTempId(id)) {
         void this.api.sendHeartbeat(id).catch(() => undefined);
       }
+      if (tick % OPEN_SESSION_SAVE_TICKS === 0) this.saveOpenSession();
       try {
         const metrics = await this.bridge.getTrackerMetrics();
         if (this.loop !== loop) return;
@@ -570,10 +705,78 @@ export class SessionController {
         category,
       },
     ];
+    const batch: QueuedActivityBatch = {
+      timeEntryId: id,
+      activities,
+      queuedAt: this.now(),
+      idempotencyKey: newIdempotencyKey(),
+    };
+    this.logger.log(`[Native Tracker] Recorded activity sample ${batch.idempotencyKey}`);
+    await this.deliver('activity', batch, () =>
+      this.api.logActivities(id, activities, { idempotencyKey: batch.idempotencyKey }),
+    );
+  }
+
+  /**
+   * Sends one record so that it is recorded once whatever happens: under a temporary id it goes
+   * straight to the queue (its session has no entry yet); otherwise it is written to the store
+   * before the request, and leaves it only once delivered or refused for good.
+   */
+  private async deliver(
+    kind: 'activity' | 'screenshot',
+    record: QueuedActivityBatch | QueuedScreenshot,
+    send: () => Promise<unknown>,
+    onDelivered?: () => void,
+  ): Promise<void> {
+    const requeue = (): void => {
+      if (kind === 'activity') this.offline.queueActivity(record as QueuedActivityBatch);
+      else this.offline.queueScreenshot(record as QueuedScreenshot);
+    };
+    if (isTempId(record.timeEntryId)) {
+      requeue();
+      return;
+    }
+    const staged = this.offline.stage?.(kind, record) === true;
+    let outcome: DeliveryOutcome;
+    let reason: unknown;
     try {
-      await this.api.logActivities(id, activities);
+      await send();
+      outcome = 'delivered';
+      onDelivered?.();
+    } catch (error) {
+      reason = error;
+      outcome = this.outcomeOf(error);
+      if (kind === 'screenshot' && outcome !== 'rejected') {
+        this.logger.warn('[Offline Mode] Network drop, buffering screenshot locally:', error);
+      }
+    }
+    if (staged && this.offline.settle) {
+      this.offline.settle(kind, record, outcome, reason);
+    } else if (outcome === 'rejected') {
+      this.logger.warn(`[Offline Sync] The backend refused a ${kind} record; it is not kept:`, reason);
+    } else if (outcome !== 'delivered') {
+      requeue();
+    }
+  }
+
+  /** Writes down the running offline session as it is now, so a crash closes it here. */
+  private saveOpenSession(): void {
+    const open = this.openSession;
+    if (!open || this.state.timeEntryId !== open.tempId) return;
+    const now = this.now();
+    const updated: OpenSession = {
+      ...open,
+      endTime: new Date(now).toISOString(),
+      durationSeconds: Math.max(0, Math.floor((now - Date.parse(open.startTime)) / 1000)),
+      notes: this.state.notes || 'Work Session Completed',
+      isBillable: this.state.isBillable,
+      lastSeenAt: now,
+    };
+    this.openSession = updated;
+    try {
+      this.offline.saveOpenSession?.(updated);
     } catch {
-      this.offline.queueActivity({ timeEntryId: id, activities, queuedAt: this.now() });
+      // the last save stands; the next tick tries again
     }
   }
 
@@ -644,23 +847,29 @@ export class SessionController {
       const [mouse, keys] = await this.bridge.snapshotInterval();
       const current = await this.bridge.getTrackerMetrics();
       const score = current?.activity_score ?? 0;
-      try {
-        await this.api.logScreenshot(target, image, score, mouse, keys, blur);
-        this.logger.log(
-          `[Native Tracker] Real screenshot logged for ${target}: ${keys} keys · ${mouse} clicks · ${score}% activity`,
-        );
-      } catch (error) {
-        this.logger.warn('[Offline Mode] Network drop, buffering screenshot locally:', error);
-        this.offline.queueScreenshot({
-          timeEntryId: target,
-          imageBase64: image,
-          activityScore: score,
-          mouseEvents: mouse,
-          keyboardEvents: keys,
-          isBlurred: blur,
-          queuedAt: this.now(),
-        });
-      }
+      const shotRecord: QueuedScreenshot = {
+        timeEntryId: target,
+        imageBase64: image,
+        activityScore: score,
+        mouseEvents: mouse,
+        keyboardEvents: keys,
+        isBlurred: blur,
+        queuedAt: this.now(),
+        idempotencyKey: newIdempotencyKey(),
+      };
+      this.logger.log(`[Native Tracker] Recorded screenshot ${shotRecord.idempotencyKey}`);
+      await this.deliver(
+        'screenshot',
+        shotRecord,
+        () =>
+          this.api.logScreenshot(target, image, score, mouse, keys, blur, {
+            idempotencyKey: shotRecord.idempotencyKey,
+          }),
+        () =>
+          this.logger.log(
+            `[Native Tracker] Real screenshot logged for ${target}: ${keys} keys · ${mouse} clicks · ${score}% activity`,
+          ),
+      );
     } catch (error) {
       this.logger.warn('Screenshot capture/upload warning:', error);
     }
@@ -711,13 +920,20 @@ export class SessionController {
 
     let id: string;
     try {
-      const reply = asObject(
-        await this.api.startTimer(
-          identifier(project?.id),
-          identifier(task?.id),
-          this.state.notes || 'Active Session Deliverable',
-        ),
-      );
+      const projectId = recordId(project?.id);
+      const taskId = recordId(task?.id);
+      const notes = this.state.notes || 'Active Session Deliverable';
+      const options: StartOptions = {
+        isBillable: this.state.isBillable,
+        idempotencyKey: newIdempotencyKey(),
+      };
+      const askedAt = this.now();
+      let reply = asObject(await this.api.startTimer(projectId, taskId, notes, options));
+      // A quick failure may be a reply lost after the backend started the entry: the same key
+      // asks again and gets that entry back instead of leaving it running beside an offline one.
+      if (reply?.offline === true && this.now() - askedAt < QUICK_FAILURE_MS) {
+        reply = asObject(await this.api.startTimer(projectId, taskId, notes, options));
+      }
       if (reply?.offline === true) {
         id = `${OFFLINE_ID_PREFIX}${this.now()}_${this.random().toString(36).substring(2, 7)}`;
         this.logger.log(`[Offline Mode] Tracking initiated in offline mode with temp ID: ${id}`);
@@ -744,6 +960,7 @@ export class SessionController {
 
     const now = this.now();
     this.elapsedAnchor = now;
+    if (isTempId(id)) this.openOfflineSession(id, project, task, now);
     this.set({ timeEntryId: id, elapsedSeconds: 0, isTracking: true });
     this.lastShotAt = now;
     this.nextShotDelay = this.drawShotDelay(m);
@@ -754,6 +971,61 @@ export class SessionController {
       void this.captureAndUpload(id, true);
     }, FIRST_SHOT_DELAY_MS);
     this.firstShotTimers.add(handle);
+  }
+
+  /** A session without a server entry is stored from its first second, not only at its stop. */
+  private openOfflineSession(tempId: string, project: Project | null, task: Task | null, now: number): void {
+    const iso = new Date(now).toISOString();
+    const open: OpenSession = {
+      tempId,
+      startTime: iso,
+      endTime: iso,
+      durationSeconds: 0,
+      notes: this.state.notes || 'Work Session Completed',
+      isBillable: this.state.isBillable,
+      queuedAt: now,
+      idempotencyKey: newIdempotencyKey(),
+      lastSeenAt: now,
+    };
+    const projectId = recordId(project?.id);
+    const taskId = recordId(task?.id);
+    if (projectId !== undefined) open.projectId = projectId;
+    if (taskId !== undefined) open.taskId = taskId;
+    this.openSession = open;
+    try {
+      this.offline.saveOpenSession?.(open);
+    } catch {
+      // the session still runs; it is queued at its stop
+    }
+  }
+
+  /**
+   * Tells the backend that the entry stopped, at the moment the user stopped it. A stop that
+   * does not arrive is kept and sent again; until it arrives the entry is never resumed.
+   */
+  private async sendStop(id: string, notes: string, endTime: string, isBillable: boolean): Promise<void> {
+    const stop: PendingStop = {
+      timeEntryId: id,
+      notes,
+      endTime,
+      isBillable,
+      queuedAt: this.now(),
+      idempotencyKey: newIdempotencyKey(),
+    };
+    const staged = this.offline.stage?.('stop', stop) === true;
+    let outcome: DeliveryOutcome;
+    let reason: unknown;
+    try {
+      const reply = asObject(
+        await this.api.stopTimer(notes, id, { endTime, isBillable, idempotencyKey: stop.idempotencyKey }),
+      );
+      outcome = reply?.offline === true ? 'retry' : 'delivered';
+    } catch (error) {
+      reason = error;
+      outcome = this.outcomeOf(error);
+    }
+    if (staged && this.offline.settle) this.offline.settle('stop', stop, outcome, reason);
+    else if (outcome === 'retry' || outcome === 'auth') this.offline.queueStop?.(stop);
   }
 
   async stopTracking(): Promise<void> {
@@ -773,7 +1045,7 @@ export class SessionController {
     const task = this.state.selectedTask;
     const isBillable = this.state.isBillable;
 
-    if (id && id.startsWith(OFFLINE_ID_PREFIX)) {
+    if (isTempId(id)) {
       const session: QueuedSession = {
         tempId: id,
         startTime: start,
@@ -783,16 +1055,30 @@ export class SessionController {
         isBillable,
         queuedAt: nowMs,
       };
-      const projectId = identifier(project?.id);
-      const taskId = identifier(task?.id);
+      const open = this.openSession?.tempId === id ? this.openSession : null;
+      // The key made at the start: a crash between queuing and forgetting the open session
+      // then cannot queue the session twice.
+      if (open?.idempotencyKey) session.idempotencyKey = open.idempotencyKey;
+      const projectId = recordId(project?.id);
+      const taskId = recordId(task?.id);
       if (projectId !== undefined) session.projectId = projectId;
       if (taskId !== undefined) session.taskId = taskId;
       this.offline.queueSession(session);
+      this.openSession = null;
+      try {
+        this.offline.clearOpenSession?.();
+      } catch {
+        // recovery finds the session queued already (same key) and adds nothing
+      }
+    } else if (id) {
+      // No error is shown for a failed stop; it is kept and sent again, and the local entry is
+      // added all the same.
+      await this.sendStop(id, notes, end, isBillable);
     } else {
       try {
-        await this.api.stopTimer(notes, id ?? undefined);
+        await this.api.stopTimer(notes, undefined, { endTime: end, isBillable });
       } catch {
-        // no error is shown for a failed stop; the local entry is added all the same
+        // nothing is known to run on the server
       }
     }
 
@@ -813,7 +1099,7 @@ export class SessionController {
     }
     this.set(patch);
     try {
-      if (this.offline.isOnline()) void this.safeFlush();
+      if (this.mayFlush()) void this.safeFlush();
     } catch {
       // the periodic check flushes later
     }
@@ -834,8 +1120,10 @@ export class SessionController {
   handleSignInSuccess = (result: SignInResult): void => {
     const user = (asObject(result?.user) as UserRecord | null) ?? {};
     this.saveCurrentUser(user);
-    this.set({ signInOpen: false });
-    void this.restoreSession();
+    this.set({ signInOpen: false, signInNotice: '' });
+    // What waited for the new sign-in goes out now.
+    this.offline.resumeAfterSignIn?.();
+    void this.restoreSession().then(() => this.flushCheck(true));
     if (requiresLegalAcceptance(user)) this.set({ pendingStartAfterConsent: false, consentOpen: true });
   };
 

@@ -10,13 +10,15 @@ import { desktopLoginUrl, isGoogleSignInEnabled, servicePages } from './settings
 export interface SignInDialogProps {
   isOpen: boolean;
   onSuccess: (result: SignInResult) => void;
+  /** Why the dialog opened by itself (an expired session); shown until the user acts. */
+  notice?: string;
 }
 
 // The fields outlive the dialog (it unmounts while the callback screen fills the window).
 // The password is forgotten once it has signed someone in.
 const remembered = { email: '', password: '' };
 
-export function SignInDialog({ isOpen, onSuccess }: SignInDialogProps) {
+export function SignInDialog({ isOpen, onSuccess, notice = '' }: SignInDialogProps) {
   const [email, setEmailState] = useState(remembered.email);
   const [password, setPasswordState] = useState(remembered.password);
   const [busy, setBusy] = useState(false);
@@ -87,12 +89,12 @@ export function SignInDialog({ isOpen, onSuccess }: SignInDialogProps) {
           </p>
         </div>
 
-        {message && (
+        {(message || notice) && (
           <div
             role="alert"
             class="mb-4 rounded-lg border border-amber-500/30 bg-amber-500/10 px-3 py-2 text-xs text-amber-200"
           >
-            {message}
+            {message || notice}
           </div>
         )}
 

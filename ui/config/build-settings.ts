@@ -18,6 +18,8 @@ export interface BuildSettings {
   googleAccountsCountryStem: string;
   firebaseHostingDomain: string;
   disableGoogleAuth: string;
+  /** Whether mutating requests carry an Idempotency-Key; off only for a backend that refuses it. */
+  sendIdempotencyKeys?: boolean;
 }
 
 const settingsPath = fileURLToPath(new URL('../../config/settings.json', import.meta.url));

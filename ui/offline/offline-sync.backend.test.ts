@@ -151,22 +151,25 @@ describe('flush against the reference backend', () => {
     expect(sync.getPendingCount()).toBe(0);
   });
 
-  it('a batch whose session went in an earlier flush stays queued in later flushes', async () => {
-    const { sync, api } = setup();
+  it("a batch whose session went in an earlier flush goes out under that session's entry", async () => {
+    const { sync, api, store } = setup();
     const id = tempId();
     sync.queueSession(session(id, { startTime: '2026-02-05T08:00:00.000Z' }));
     expect(await sync.flush(api)).toMatchObject({ sessionsFlushed: 1 });
     sync.queueActivity(batch(id, 'late.ts'));
-    for (let i = 0; i < 2; i++) {
-      expect(await sync.flush(api)).toEqual({
-        sessionsFlushed: 0,
-        activitiesFlushed: 0,
-        screenshotsFlushed: 0,
-      });
-    }
-    expect(sync.getQueuedActivities()).toEqual(
-      [batch(id, 'late.ts')].map((b) => ({ ...b, queuedAt: expect.any(Number) })),
-    );
+    // A page that ends between the two flushes: a new queue over the same store.
+    const later = new OfflineSync({ store, isOnline: () => true, logger: { log() {}, warn() {} } });
+    expect(await later.flush(api)).toEqual({
+      sessionsFlushed: 0,
+      activitiesFlushed: 1,
+      screenshotsFlushed: 0,
+    });
+    expect(later.getPendingCount()).toBe(0);
+    const state = await dump();
+    const entry = state.timeEntries.find((e) => e.startTime === '2026-02-05T08:00:00.000Z');
+    expect(state.activities.filter((a) => a.timeEntryId === entry?.id).map((a) => a.windowTitle)).toEqual([
+      'late.ts',
+    ]);
   });
 
   it('a batch under a server identifier is sent whatever the session list holds', async () => {
@@ -188,13 +191,14 @@ describe('flush against the reference backend', () => {
     expect(titles).toEqual(['server.ts']);
   });
 
-  it('sends that cannot be made keep their records; JSON error replies count as sent', async () => {
-    const { sync, api } = setup();
+  it('keeps what did not arrive, a 5xx in JSON included, and drops only what the backend refused', async () => {
+    const { sync, api, lines } = setup();
     const started = (await api.startTimer('prj_internal', undefined, 'x')) as { data: { id: string } };
     await api.stopTimer('x', started.data.id);
     const id = started.data.id;
     sync.queueActivity(batch(id, 'a.ts'));
     sync.queueActivity(batch(id, 'b.ts'));
+    sync.queueActivity(batch('te_nobody_knows', 'refused.ts'));
     sync.queueScreenshot(shot(id, 1));
     sync.queueScreenshot(shot(id, 2));
     await backend.addFault({ count: 1, path: '/activities', action: 'close' });
@@ -202,10 +206,41 @@ describe('flush against the reference backend', () => {
     expect(await sync.flush(api)).toEqual({
       sessionsFlushed: 0,
       activitiesFlushed: 1,
-      screenshotsFlushed: 2,
+      screenshotsFlushed: 1,
     });
     expect(sync.getQueuedActivities().map((b) => b.activities[0]?.windowTitle)).toEqual(['a.ts']);
-    expect(sync.getQueuedScreenshots()).toEqual([]);
+    expect(sync.getQueuedScreenshots().map((s) => s.mouseEvents)).toEqual([1]);
+    expect(lines.filter((l) => l.startsWith('[Offline Sync] Dropped a queued activity batch'))).toEqual([
+      expect.stringContaining('HTTP 404'),
+    ]);
+
+    // a 503 outage that answers in JSON stores nothing and removes nothing
+    await backend.addFault({ count: 10, action: 'status', status: 503 });
+    expect(await sync.flush(api)).toEqual({
+      sessionsFlushed: 0,
+      activitiesFlushed: 0,
+      screenshotsFlushed: 0,
+    });
+    expect(sync.getPendingCount()).toBe(2);
+    await backend.clearFaults();
+    expect(await sync.flush(api)).toEqual({
+      sessionsFlushed: 0,
+      activitiesFlushed: 1,
+      screenshotsFlushed: 1,
+    });
+    const state = await dump();
+    expect(
+      state.activities
+        .filter((a) => a.timeEntryId === id)
+        .map((a) => a.windowTitle)
+        .sort(),
+    ).toEqual(['a.ts', 'b.ts']);
+    expect(
+      state.screenshots
+        .filter((s) => s.timeEntryId === id)
+        .map((s) => s.mouseEvents)
+        .sort(),
+    ).toEqual([1, 2]);
   });
 
   it('is not re-entrant: a second flush during the first completes with zeros; subscribers see the phases', async () => {

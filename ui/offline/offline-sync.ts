@@ -1,4 +1,15 @@
-import { defaultStore, type ActivityRecord, type ApiClient, type KeyValueStore } from '../api/client';
+import {
+  ApiError,
+  defaultStore,
+  isUnreachable,
+  newIdempotencyKey,
+  outcomeOfFailure,
+  type ActivityRecord,
+  type ApiClient,
+  type DeliveryOutcome,
+  type KeyValueStore,
+  type RecordId,
+} from '../api/client';
 
 export const OFFLINE_KEYS = {
   sessions: 'crewloom_offline_sessions',
@@ -6,26 +17,62 @@ export const OFFLINE_KEYS = {
   screenshots: 'crewloom_offline_screenshots',
 } as const;
 
+/**
+ * What the queue keeps besides the three record lists: stops still owed to the backend, the
+ * server identifiers that sessions sent earlier were given (so their late batches find them),
+ * and the offline session that is running now (so a crash cannot lose it).
+ */
+export const OFFLINE_STATE_KEYS = {
+  stops: 'crewloom_offline_stops',
+  idMap: 'crewloom_offline_id_map',
+  openSession: 'crewloom_offline_open_session',
+} as const;
+
 export const MAX_ACTIVITY_BATCHES = 500;
 export const MAX_SCREENSHOTS = 25;
 export const TEMP_ID_PREFIX = 'offline_session_';
+/** A flush that meets this many unreachable sends in a row stops: the backend is gone. */
+const UNREACHABLE_RUN_LIMIT = 3;
+/** Longest pause between retries of a backend that keeps failing. */
+const MAX_BACKOFF_MS = 5 * 60 * 1000;
+const BASE_BACKOFF_MS = 15_000;
+/** A guard above the client's own deadlines: no send can hold the flush for ever. */
+const SEND_GUARD_MS = 65_000;
+/**
+ * How long a sent session's server identifier is remembered after nothing refers to it: a
+ * screenshot still being taken at the stop can arrive after its session went out.
+ */
+const ID_MAP_KEEP_MS = 7 * 24 * 60 * 60 * 1000;
+
+/** A sent session's entry (null: the backend refused the session) and when it was learnt. */
+interface IdMapEntry {
+  id: string | null;
+  at: number;
+}
 
 export interface QueuedSession {
   tempId: string;
-  projectId?: string | undefined;
-  taskId?: string | undefined;
+  projectId?: RecordId | undefined;
+  taskId?: RecordId | undefined;
   startTime: string;
   endTime: string;
   durationSeconds: number;
   notes: string;
   isBillable?: boolean;
   queuedAt: number;
+  idempotencyKey?: string;
+}
+
+/** The offline session that runs now, as last seen: a crash closes it at `lastSeenAt`. */
+export interface OpenSession extends QueuedSession {
+  lastSeenAt: number;
 }
 
 export interface QueuedActivityBatch {
   timeEntryId: string;
   activities: ActivityRecord[];
   queuedAt: number;
+  idempotencyKey?: string;
 }
 
 export interface QueuedScreenshot {
@@ -36,6 +83,18 @@ export interface QueuedScreenshot {
   keyboardEvents: number;
   isBlurred: boolean;
   queuedAt: number;
+  idempotencyKey?: string;
+}
+
+/** A stop that has not reached the backend yet; the entry runs there until it does. */
+export interface PendingStop {
+  timeEntryId: string;
+  notes: string;
+  /** The moment the user stopped. */
+  endTime: string;
+  isBillable?: boolean;
+  queuedAt: number;
+  idempotencyKey?: string;
 }
 
 export interface QueueStatus {
@@ -52,15 +111,41 @@ export interface FlushResult {
 
 export type QueueListener = (status: QueueStatus) => void;
 
-export type FlushClient = Pick<ApiClient, 'logManualTime' | 'logActivities' | 'logScreenshot'>;
+export type FlushClient = Pick<ApiClient, 'logManualTime' | 'logActivities' | 'logScreenshot'> &
+  Partial<Pick<ApiClient, 'stopTimer'>>;
 
 export interface OfflineSyncOptions {
   store?: KeyValueStore;
   isOnline?: () => boolean;
   logger?: Pick<Console, 'log' | 'warn'>;
+  now?: () => number;
 }
 
+type RecordKind = 'session' | 'activity' | 'screenshot' | 'stop';
+type Keyed = { idempotencyKey?: string };
+
 const TAG = '[Offline Sync]';
+
+const LIST_OF: Record<RecordKind, string> = {
+  session: OFFLINE_KEYS.sessions,
+  activity: OFFLINE_KEYS.activities,
+  screenshot: OFFLINE_KEYS.screenshots,
+  stop: OFFLINE_STATE_KEYS.stops,
+};
+
+const CAP_OF: Record<RecordKind, number | undefined> = {
+  session: undefined,
+  activity: MAX_ACTIVITY_BATCHES,
+  screenshot: MAX_SCREENSHOTS,
+  stop: undefined,
+};
+
+const NAME_OF: Record<RecordKind, string> = {
+  session: 'work session',
+  activity: 'activity batch',
+  screenshot: 'screenshot',
+  stop: 'stop',
+};
 
 export function isQuotaExceeded(error: unknown): boolean {
   if (typeof error !== 'object' || error === null) return false;
@@ -75,30 +160,123 @@ function browserOnline(): boolean {
   return typeof nav?.onLine === 'boolean' ? nav.onLine : true;
 }
 
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
 function serverIdOf(reply: unknown): string | undefined {
   const pick = (value: unknown): string | undefined =>
     (typeof value === 'string' && value !== '') || typeof value === 'number' ? String(value) : undefined;
-  if (reply === null || typeof reply !== 'object') return undefined;
-  const { data, id } = reply as { data?: unknown; id?: unknown };
-  const inner = data !== null && typeof data === 'object' ? pick((data as { id?: unknown }).id) : undefined;
+  if (!isRecord(reply)) return undefined;
+  const { data, id } = reply;
+  const inner = isRecord(data) ? pick(data.id) : undefined;
   return inner ?? pick(id);
+}
+
+function isTempId(id: unknown): id is string {
+  return typeof id === 'string' && id.startsWith(TEMP_ID_PREFIX);
+}
+
+function statusText(error: unknown): string {
+  if (error instanceof ApiError && typeof error.status === 'number') {
+    return `HTTP ${error.status}${error.message ? `: ${error.message}` : ''}`;
+  }
+  return error instanceof Error ? error.message : String(error);
+}
+
+/** Settles with the send's own result, or fails once the guard passes. */
+function guarded<T>(work: Promise<T>, ms: number): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const expired = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new ApiError('No reply in time', undefined, true, true)), ms);
+  });
+  return Promise.race([work, expired]).finally(() => clearTimeout(timer));
 }
 
 export class OfflineSync {
   private syncing = false;
   private readonly listeners = new Set<QueueListener>();
+  private readonly authListeners = new Set<() => void>();
   private readonly store: KeyValueStore;
   private readonly onlineProbe: () => boolean;
   private readonly logger: Pick<Console, 'log' | 'warn'>;
+  private readonly now: () => number;
+  /** Records whose first send is under way right now: not pending, and not the flush's to send. */
+  private readonly inFlight = new Set<string>();
+  /** Whether the backend answered the last request that tried it. */
+  private reachable = true;
+  /** The backend refused our sign-in: nothing is sent until the user signs in again. */
+  private awaitingSignIn = false;
+  private failedFlushes = 0;
+  private retryAt = 0;
 
   constructor(options: OfflineSyncOptions = {}) {
     this.store = options.store ?? defaultStore();
     this.onlineProbe = options.isOnline ?? browserOnline;
     this.logger = options.logger ?? console;
+    this.now = options.now ?? (() => Date.now());
   }
 
+  /**
+   * Online means the backend answers, not merely that the machine has a network: while sends
+   * fail for network reasons the queue says it is offline, until one succeeds.
+   */
   isOnline(): boolean {
-    return this.onlineProbe();
+    return this.onlineProbe() && this.reachable;
+  }
+
+  /** Whether a flush may try the backend now (the machine has a network, sign-in is valid). */
+  canFlush(): boolean {
+    return this.onlineProbe() && !this.awaitingSignIn;
+  }
+
+  /** Before this instant the periodic check should not try again (0: no back-off). */
+  retryNotBefore(): number {
+    return this.retryAt;
+  }
+
+  /** Forgets the back-off, e.g. when the network comes back. */
+  resetBackoff(): void {
+    this.failedFlushes = 0;
+    this.retryAt = 0;
+  }
+
+  /** What a request showed about the backend; changes of reachability reach the subscribers. */
+  noteReachability(reached: boolean): void {
+    if (reached === this.reachable) return;
+    this.reachable = reached;
+    this.notifySubscribers();
+  }
+
+  /** The backend refused the token: keep everything, send nothing, until `resumeAfterSignIn`. */
+  noteAuthExpired(): void {
+    const first = !this.awaitingSignIn;
+    this.awaitingSignIn = true;
+    if (first) {
+      for (const listener of [...this.authListeners]) {
+        try {
+          listener();
+        } catch {
+          // the others still hear of it
+        }
+      }
+    }
+  }
+
+  isAwaitingSignIn(): boolean {
+    return this.awaitingSignIn;
+  }
+
+  onAuthExpired(listener: () => void): () => void {
+    this.authListeners.add(listener);
+    return () => {
+      this.authListeners.delete(listener);
+    };
+  }
+
+  resumeAfterSignIn(): void {
+    this.awaitingSignIn = false;
+    this.resetBackoff();
   }
 
   subscribe(listener: QueueListener): () => void {
@@ -110,108 +288,243 @@ export class OfflineSync {
   }
 
   getQueuedSessions(): QueuedSession[] {
-    return this.readList<QueuedSession>(OFFLINE_KEYS.sessions);
+    return this.pending<QueuedSession>(OFFLINE_KEYS.sessions);
   }
 
   getQueuedActivities(): QueuedActivityBatch[] {
-    return this.readList<QueuedActivityBatch>(OFFLINE_KEYS.activities);
+    return this.pending<QueuedActivityBatch>(OFFLINE_KEYS.activities);
   }
 
   getQueuedScreenshots(): QueuedScreenshot[] {
-    return this.readList<QueuedScreenshot>(OFFLINE_KEYS.screenshots);
+    return this.pending<QueuedScreenshot>(OFFLINE_KEYS.screenshots);
+  }
+
+  getPendingStops(): PendingStop[] {
+    return this.pending<PendingStop>(OFFLINE_STATE_KEYS.stops);
+  }
+
+  /** Whether a stop of this entry is still owed to the backend. */
+  hasPendingStop(timeEntryId: string): boolean {
+    return this.readList<PendingStop>(OFFLINE_STATE_KEYS.stops).some((s) => s.timeEntryId === timeEntryId);
   }
 
   getPendingCount(): number {
     return (
-      this.getQueuedSessions().length + this.getQueuedActivities().length + this.getQueuedScreenshots().length
+      this.getQueuedSessions().length +
+      this.getQueuedActivities().length +
+      this.getQueuedScreenshots().length +
+      this.getPendingStops().length
     );
   }
 
   queueSession(session: QueuedSession): void {
     this.queue(
-      OFFLINE_KEYS.sessions,
+      'session',
       session,
-      undefined,
       (n) => `${TAG} Queued offline work session (${session.tempId}). Total sessions pending: ${n}`,
-      `${TAG} Failed to buffer work session offline:`,
     );
   }
 
   queueActivity(batch: QueuedActivityBatch): void {
-    this.queue(
-      OFFLINE_KEYS.activities,
-      batch,
-      MAX_ACTIVITY_BATCHES,
-      (n) => `${TAG} Queued 1 activity batch. Total pending: ${n}`,
-      `${TAG} Failed to buffer activity offline:`,
-    );
+    this.queue('activity', batch, (n) => `${TAG} Queued 1 activity batch. Total pending: ${n}`);
   }
 
   queueScreenshot(shot: QueuedScreenshot): void {
+    this.queue('screenshot', shot, (n) => `${TAG} Queued 1 screenshot. Total pending: ${n}`);
+  }
+
+  queueStop(stop: PendingStop): void {
     this.queue(
-      OFFLINE_KEYS.screenshots,
-      shot,
-      MAX_SCREENSHOTS,
-      (n) => `${TAG} Queued 1 screenshot. Total pending: ${n}`,
-      `${TAG} Failed to buffer screenshot offline:`,
+      'stop',
+      stop,
+      (n) => `${TAG} Queued the stop of time entry ${stop.timeEntryId}. Stops pending: ${n}`,
     );
   }
 
+  /**
+   * Writes a record to the store before its first send, so a page that dies while the send is
+   * under way still has it. It does not count as pending until `settle` says it was not
+   * delivered. Returns false when the store could not take it (the send goes ahead regardless).
+   */
+  stage(kind: RecordKind, record: Keyed): boolean {
+    const key = record.idempotencyKey;
+    if (!key) return false;
+    try {
+      const list = this.readList<Keyed>(LIST_OF[kind]);
+      if (!list.some((r) => r.idempotencyKey === key)) {
+        list.push(record);
+        const cap = CAP_OF[kind];
+        if (cap !== undefined && list.length > cap) list.shift();
+        this.writeList(LIST_OF[kind], list);
+      }
+      this.inFlight.add(key);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  /**
+   * Ends a staged send: delivered or refused records leave the store; any other outcome keeps
+   * the record queued for the flush, as `queue…` would.
+   */
+  settle(kind: RecordKind, record: Keyed, outcome: DeliveryOutcome, reason?: unknown): void {
+    const key = record.idempotencyKey;
+    if (key) this.inFlight.delete(key);
+    if (outcome === 'delivered' || outcome === 'rejected') {
+      if (outcome === 'rejected') this.logDrop(kind, record, reason);
+      if (key) this.removeByKey(LIST_OF[kind], key);
+      return;
+    }
+    if (kind === 'activity') this.queueActivity(record as QueuedActivityBatch);
+    else if (kind === 'screenshot') this.queueScreenshot(record as QueuedScreenshot);
+    else if (kind === 'stop') this.queueStop(record as PendingStop);
+    else this.queueSession(record as QueuedSession);
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // The offline session that runs now.
+
+  /** Keeps the running offline session in the store, as it is now (silently: it is not queued yet). */
+  saveOpenSession(session: OpenSession): void {
+    try {
+      this.store.setItem(OFFLINE_STATE_KEYS.openSession, JSON.stringify(session));
+    } catch (error) {
+      this.logger.warn(`${TAG} Could not save the running offline session:`, error);
+    }
+  }
+
+  getOpenSession(): OpenSession | null {
+    try {
+      const text = this.store.getItem(OFFLINE_STATE_KEYS.openSession);
+      if (!text) return null;
+      const parsed: unknown = JSON.parse(text);
+      return isRecord(parsed) && isTempId(parsed.tempId) ? (parsed as unknown as OpenSession) : null;
+    } catch {
+      return null;
+    }
+  }
+
+  /** The running offline session ended normally (it was queued) or is gone. */
+  clearOpenSession(): void {
+    try {
+      this.store.removeItem(OFFLINE_STATE_KEYS.openSession);
+    } catch {
+      // a stale entry is recovered once, and its session is queued only once (by its id)
+    }
+  }
+
+  /**
+   * An offline session left running by a page that ended (quit, crash, reload) is closed at the
+   * moment it was last seen and queued. Returns it, or null when there was none.
+   */
+  recoverOpenSession(): QueuedSession | null {
+    const open = this.getOpenSession();
+    if (!open) return null;
+    const { lastSeenAt, ...rest } = open;
+    const startMs = Date.parse(open.startTime);
+    const endMs = Number.isFinite(lastSeenAt) ? lastSeenAt : Date.parse(open.endTime);
+    const session: QueuedSession = {
+      ...rest,
+      endTime: new Date(Math.max(endMs, startMs)).toISOString(),
+      durationSeconds: Math.max(0, Math.floor((endMs - startMs) / 1000)),
+      queuedAt: this.now(),
+    };
+    const alreadySent = this.readIdMap()[session.tempId] !== undefined;
+    if (!alreadySent && Number.isFinite(startMs)) {
+      this.logger.log(
+        `${TAG} Closing offline work session ${session.tempId} at ${session.endTime}, when it was last seen.`,
+      );
+      this.queueSession(session);
+    }
+    this.clearOpenSession();
+    return session;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Sending.
+
   async flush(api: FlushClient): Promise<FlushResult> {
     const result: FlushResult = { sessionsFlushed: 0, activitiesFlushed: 0, screenshotsFlushed: 0 };
-    if (!this.isOnline() || this.syncing) return result;
+    if (!this.onlineProbe() || this.syncing || this.awaitingSignIn) return result;
     this.syncing = true;
     this.notifySubscribers();
+    const run = { unreachableInARow: 0, stopped: false, failed: false, stopsFlushed: 0 };
     try {
-      const serverIds = new Map<string, string>();
+      this.normalise();
 
-      const sessions = this.readList<QueuedSession>(OFFLINE_KEYS.sessions);
-      const keptSessions: QueuedSession[] = [];
-      for (const session of sessions) {
-        let serverId: string | undefined;
-        try {
-          const reply = await api.logManualTime({
-            projectId: session.projectId,
-            taskId: session.taskId,
-            startTime: session.startTime,
-            endTime: session.endTime,
-            notes: session.notes || 'Offline Work Session (Auto-Synced)',
-            isBillable: session.isBillable ?? true,
-          });
-          serverId = serverIdOf(reply);
-        } catch {
-          serverId = undefined;
-        }
-        if (serverId !== undefined) {
-          serverIds.set(session.tempId, serverId);
+      for (const session of this.pending<QueuedSession>(OFFLINE_KEYS.sessions)) {
+        if (run.stopped) break;
+        const entry = {
+          projectId: session.projectId,
+          taskId: session.taskId,
+          startTime: session.startTime,
+          endTime: session.endTime,
+          notes: session.notes || 'Offline Work Session (Auto-Synced)',
+          isBillable: session.isBillable ?? true,
+        };
+        const sent = await this.attempt(run, 'session', session, () =>
+          api.logManualTime(entry, { idempotencyKey: session.idempotencyKey }),
+        );
+        if (sent.outcome === 'delivered') {
+          const serverId = serverIdOf(sent.reply);
+          if (serverId === undefined) {
+            this.logger.warn(
+              `${TAG} The backend stored work session ${session.tempId} but named no entry; it stays queued.`,
+            );
+            continue;
+          }
+          // The mapping is written before the session leaves the store: a page that dies in
+          // between sends the session again under the same key and gets the same entry back.
+          this.writeIdMap({ ...this.readIdMap(), [session.tempId]: { id: serverId, at: this.now() } });
+          this.removeByKey(OFFLINE_KEYS.sessions, session.idempotencyKey);
           result.sessionsFlushed += 1;
-        } else {
-          keptSessions.push(session);
+        } else if (sent.outcome === 'rejected') {
+          // Its batches can never be attached to an entry; they go with it.
+          this.writeIdMap({ ...this.readIdMap(), [session.tempId]: { id: null, at: this.now() } });
+          this.removeByKey(OFFLINE_KEYS.sessions, session.idempotencyKey);
         }
       }
-      if (sessions.length > 0) this.writeBack(OFFLINE_KEYS.sessions, sessions, keptSessions, undefined);
 
-      result.activitiesFlushed = await this.sendList<QueuedActivityBatch>(
-        OFFLINE_KEYS.activities,
-        MAX_ACTIVITY_BATCHES,
-        serverIds,
-        (id, batch) => api.logActivities(id, batch.activities),
-      );
+      if (api.stopTimer) {
+        const stopTimer = api.stopTimer.bind(api);
+        for (const stop of this.pending<PendingStop>(OFFLINE_STATE_KEYS.stops)) {
+          if (run.stopped) break;
+          const sent = await this.attempt(run, 'stop', stop, async () => {
+            const reply = await stopTimer(stop.notes, stop.timeEntryId, {
+              endTime: stop.endTime,
+              isBillable: stop.isBillable,
+              idempotencyKey: stop.idempotencyKey,
+            });
+            if (isRecord(reply) && reply.offline === true) {
+              throw new ApiError('The stop did not reach the backend', undefined, true);
+            }
+            return reply;
+          });
+          if (sent.outcome === 'delivered') {
+            this.removeByKey(OFFLINE_STATE_KEYS.stops, stop.idempotencyKey);
+            run.stopsFlushed += 1;
+          } else if (sent.outcome === 'rejected') {
+            this.removeByKey(OFFLINE_STATE_KEYS.stops, stop.idempotencyKey);
+          }
+        }
+      }
 
-      result.screenshotsFlushed = await this.sendList<QueuedScreenshot>(
-        OFFLINE_KEYS.screenshots,
-        MAX_SCREENSHOTS,
-        serverIds,
-        (id, shot) =>
-          api.logScreenshot(
-            id,
-            shot.imageBase64,
-            shot.activityScore,
-            shot.mouseEvents,
-            shot.keyboardEvents,
-            shot.isBlurred,
-          ),
+      result.activitiesFlushed = await this.sendList<QueuedActivityBatch>(run, 'activity', (id, batch) =>
+        api.logActivities(id, batch.activities, { idempotencyKey: batch.idempotencyKey }),
       );
+      result.screenshotsFlushed = await this.sendList<QueuedScreenshot>(run, 'screenshot', (id, shot) =>
+        api.logScreenshot(
+          id,
+          shot.imageBase64,
+          shot.activityScore,
+          shot.mouseEvents,
+          shot.keyboardEvents,
+          shot.isBlurred,
+          { idempotencyKey: shot.idempotencyKey },
+        ),
+      );
+      this.pruneIdMap();
 
       if (result.sessionsFlushed > 0 || result.activitiesFlushed > 0 || result.screenshotsFlushed > 0) {
         this.logger.log(
@@ -219,41 +532,168 @@ export class OfflineSync {
             `${result.activitiesFlushed} activities, ${result.screenshotsFlushed} screenshots!`,
         );
       }
+      if (run.stopsFlushed > 0) this.logger.log(`${TAG} Delivered ${run.stopsFlushed} pending stop(s).`);
     } catch (error) {
       // A store that cannot be written mid-flush keeps what it held; the next trigger retries.
+      run.failed = true;
       this.logger.warn(`${TAG} Flush interrupted:`, error);
     } finally {
+      if (run.failed) {
+        this.failedFlushes += 1;
+        this.retryAt = this.now() + Math.min(MAX_BACKOFF_MS, BASE_BACKOFF_MS * 2 ** (this.failedFlushes - 1));
+      } else {
+        this.resetBackoff();
+      }
       this.syncing = false;
       this.notifySubscribers();
     }
     return result;
   }
 
-  private async sendList<T extends { timeEntryId: string }>(
-    key: string,
-    cap: number,
-    serverIds: Map<string, string>,
+  /** One send of one queued record, classified; stops the flush when the backend is gone. */
+  private async attempt(
+    run: { unreachableInARow: number; stopped: boolean; failed: boolean },
+    kind: RecordKind,
+    record: Keyed,
+    send: () => Promise<unknown>,
+  ): Promise<{ outcome: DeliveryOutcome; reply?: unknown }> {
+    try {
+      const reply = await guarded(send(), SEND_GUARD_MS);
+      run.unreachableInARow = 0;
+      this.noteReachability(true);
+      return { outcome: 'delivered', reply };
+    } catch (error) {
+      const outcome = outcomeOfFailure(error);
+      if (outcome === 'auth') {
+        run.stopped = true;
+        this.noteAuthExpired();
+      } else if (outcome === 'rejected') {
+        this.logDrop(kind, record, error);
+      } else {
+        run.failed = true;
+        if (isUnreachable(error)) {
+          this.noteReachability(false);
+          run.unreachableInARow += 1;
+          const timedOut = error instanceof ApiError && error.timedOut;
+          if (timedOut || run.unreachableInARow >= UNREACHABLE_RUN_LIMIT) run.stopped = true;
+        } else if (error instanceof ApiError && error.status === 429) {
+          run.stopped = true;
+        }
+      }
+      return { outcome };
+    }
+  }
+
+  private async sendList<T extends { timeEntryId: string } & Keyed>(
+    run: { unreachableInARow: number; stopped: boolean; failed: boolean },
+    kind: 'activity' | 'screenshot',
     send: (id: string, record: T) => Promise<unknown>,
   ): Promise<number> {
-    const records = this.readList<T>(key);
-    const kept: T[] = [];
     let sent = 0;
-    for (const record of records) {
-      const mapped = serverIds.get(record.timeEntryId);
-      const id = mapped ?? record.timeEntryId;
-      if (typeof id === 'string' && id.startsWith(TEMP_ID_PREFIX) && mapped === undefined) {
-        kept.push(record);
+    for (const record of this.pending<T>(LIST_OF[kind])) {
+      if (run.stopped) break;
+      // Read for each record: a session sent earlier in this flush has just been mapped.
+      const entry = this.readIdMap()[record.timeEntryId];
+      const mapped = entry?.id;
+      if (entry && mapped === null) {
+        this.logDrop(kind, record, 'its work session was refused by the backend');
+        this.removeByKey(LIST_OF[kind], record.idempotencyKey);
         continue;
       }
-      try {
-        await send(id, record);
+      const id = mapped ?? record.timeEntryId;
+      if (isTempId(id)) continue; // its session has not gone out yet
+      const result = await this.attempt(run, kind, record, () => send(id, record));
+      if (result.outcome === 'delivered') {
+        this.removeByKey(LIST_OF[kind], record.idempotencyKey);
         sent += 1;
-      } catch {
-        kept.push(record);
+      } else if (result.outcome === 'rejected') {
+        this.removeByKey(LIST_OF[kind], record.idempotencyKey);
       }
     }
-    if (records.length > 0) this.writeBack(key, records, kept, cap);
     return sent;
+  }
+
+  private logDrop(kind: RecordKind, record: Keyed, reason: unknown): void {
+    const queuedAt = (record as { queuedAt?: unknown }).queuedAt;
+    this.logger.warn(
+      `${TAG} Dropped a queued ${NAME_OF[kind]} (queued at ${String(queuedAt ?? 'unknown')}): ` +
+        `the backend refused it (${typeof reason === 'string' ? reason : statusText(reason)}).`,
+    );
+  }
+
+  /**
+   * Gives every stored record an idempotency key (records queued by older versions have none)
+   * and leaves out entries that are not records at all, each with a line. Runs at the start of
+   * a flush, before anything is sent, so a key is stored before its first use.
+   */
+  private normalise(): void {
+    for (const key of [...Object.values(OFFLINE_KEYS), OFFLINE_STATE_KEYS.stops]) {
+      const raw = this.readRaw(key);
+      if (raw === null) continue;
+      let changed = false;
+      const list: unknown[] = [];
+      raw.forEach((entry, index) => {
+        if (!isRecord(entry)) {
+          this.logger.warn(
+            `${TAG} Skipped an unreadable entry (${JSON.stringify(entry)}) at position ${index} of ${key}.`,
+          );
+          changed = true;
+          return;
+        }
+        if (typeof entry.idempotencyKey !== 'string' || entry.idempotencyKey === '') {
+          entry.idempotencyKey = newIdempotencyKey();
+          changed = true;
+        }
+        list.push(entry);
+      });
+      if (changed) this.writeList(key, list);
+    }
+  }
+
+  private readIdMap(): Record<string, IdMapEntry> {
+    try {
+      const text = this.store.getItem(OFFLINE_STATE_KEYS.idMap);
+      const parsed: unknown = text ? JSON.parse(text) : {};
+      if (!isRecord(parsed)) return {};
+      const map: Record<string, IdMapEntry> = {};
+      for (const [tempId, value] of Object.entries(parsed)) {
+        if (isRecord(value) && (typeof value.id === 'string' || value.id === null)) {
+          map[tempId] = { id: value.id, at: typeof value.at === 'number' ? value.at : 0 };
+        }
+      }
+      return map;
+    } catch {
+      return {};
+    }
+  }
+
+  private writeIdMap(map: Record<string, IdMapEntry>): void {
+    if (Object.keys(map).length === 0) this.store.removeItem(OFFLINE_STATE_KEYS.idMap);
+    else this.writeList(OFFLINE_STATE_KEYS.idMap, map);
+  }
+
+  /** Forgets mappings that nothing queued has referred to for a week. */
+  private pruneIdMap(): void {
+    const map = this.readIdMap();
+    const ids = Object.keys(map);
+    if (ids.length === 0) return;
+    const used = new Set<string>();
+    for (const list of [OFFLINE_KEYS.activities, OFFLINE_KEYS.screenshots]) {
+      for (const r of this.readList<{ timeEntryId?: unknown }>(list)) {
+        if (typeof r.timeEntryId === 'string') used.add(r.timeEntryId);
+      }
+    }
+    for (const s of this.readList<{ tempId?: unknown }>(OFFLINE_KEYS.sessions)) {
+      if (typeof s.tempId === 'string') used.add(s.tempId);
+    }
+    const now = this.now();
+    const kept: Record<string, IdMapEntry> = {};
+    for (const id of ids) {
+      const entry = map[id] as IdMapEntry;
+      if (used.has(id)) kept[id] = { ...entry, at: now };
+      else if (now - entry.at < ID_MAP_KEEP_MS) kept[id] = entry;
+    }
+    if (Object.keys(kept).length !== ids.length) this.writeIdMap(kept);
   }
 
   private status(): QueueStatus {
@@ -261,7 +701,7 @@ export class OfflineSync {
   }
 
   private notifySubscribers(): void {
-    // Building a status parses all three lists; nobody listening, nothing to build.
+    // Building a status parses all the lists; nobody listening, nothing to build.
     if (this.listeners.size === 0) return;
     const status = this.status();
     for (const listener of [...this.listeners]) {
@@ -273,38 +713,65 @@ export class OfflineSync {
     }
   }
 
-  private readList<T>(key: string): T[] {
+  /** The stored list as it is, or null when the key is missing or not a JSON array. */
+  private readRaw(key: string): unknown[] | null {
     let text: string | null;
     try {
       text = this.store.getItem(key);
     } catch {
-      return [];
+      return null;
     }
-    if (text === null) return [];
+    if (text === null) return null;
     try {
       const parsed: unknown = JSON.parse(text);
-      return Array.isArray(parsed) ? (parsed as T[]) : [];
+      return Array.isArray(parsed) ? parsed : null;
     } catch {
-      return [];
+      return null;
     }
   }
 
-  private queue<T>(
-    key: string,
-    record: T,
-    cap: number | undefined,
-    line: (n: number) => string,
-    failure: string,
-  ): void {
+  /** The stored records, without entries that are not records. */
+  private readList<T>(key: string): T[] {
+    return (this.readRaw(key) ?? []).filter(isRecord) as T[];
+  }
+
+  /** The stored records less those whose first send is under way. */
+  private pending<T extends Keyed>(key: string): T[] {
+    const list = this.readList<T>(key);
+    if (this.inFlight.size === 0) return list;
+    return list.filter((r) => !r.idempotencyKey || !this.inFlight.has(r.idempotencyKey));
+  }
+
+  private removeByKey(key: string, idempotencyKey: string | undefined): void {
+    if (!idempotencyKey) return;
+    const raw = this.readRaw(key);
+    if (raw === null) return;
+    const kept = raw.filter((r) => !isRecord(r) || r.idempotencyKey !== idempotencyKey);
+    if (kept.length === raw.length) return;
+    this.writeList(key, kept);
+  }
+
+  private queue(kind: RecordKind, record: Keyed, line: (n: number) => string): void {
+    const key = LIST_OF[kind];
     try {
-      const list = this.readList<T>(key);
-      list.push(record);
-      if (cap !== undefined && list.length > cap) list.shift();
-      this.writeList(key, list);
+      const list = this.readList<Keyed>(key);
+      const known = record.idempotencyKey
+        ? list.some((r) => r.idempotencyKey === record.idempotencyKey)
+        : kind === 'session' &&
+          list.some((r) => (r as QueuedSession).tempId === (record as QueuedSession).tempId);
+      if (!known) {
+        list.push(record);
+        const cap = CAP_OF[kind];
+        if (cap !== undefined && list.length > cap) list.shift();
+        this.writeList(key, list);
+      }
       this.logger.log(line(list.length));
       this.notifySubscribers();
     } catch (error) {
-      this.logger.warn(failure, error);
+      this.logger.warn(
+        `${TAG} Failed to buffer ${kind === 'session' ? 'work session' : kind} offline:`,
+        error,
+      );
     }
   }
 
@@ -313,7 +780,7 @@ export class OfflineSync {
    * the store) one by one until the write fits. Throws only when nothing is left to give up.
    * A list being written that is the screenshot list itself keeps its last (newest) entry.
    */
-  private writeList<T>(key: string, list: T[]): void {
+  private writeList(key: string, list: unknown): void {
     for (;;) {
       try {
         this.store.setItem(key, JSON.stringify(list));
@@ -324,15 +791,15 @@ export class OfflineSync {
     }
   }
 
-  private dropOldestScreenshot<T>(key: string, pendingWrite: T[]): boolean {
+  private dropOldestScreenshot(key: string, pendingWrite: unknown): boolean {
     let dropped: QueuedScreenshot | undefined;
     let left: number;
-    if (key === OFFLINE_KEYS.screenshots) {
+    if (key === OFFLINE_KEYS.screenshots && Array.isArray(pendingWrite)) {
       if (pendingWrite.length <= 1) return false;
       dropped = pendingWrite.shift() as QueuedScreenshot;
       left = pendingWrite.length;
     } else {
-      const shots = this.getQueuedScreenshots();
+      const shots = this.readList<QueuedScreenshot>(OFFLINE_KEYS.screenshots);
       if (shots.length === 0) return false;
       dropped = shots.shift();
       try {
@@ -347,28 +814,6 @@ export class OfflineSync {
         `Screenshots pending: ${left}`,
     );
     return true;
-  }
-
-  /**
-   * Writes back what a flush kept, plus whatever was queued under the same key while the flush
-   * was sending (entries present now that were not in the flush's own read).
-   */
-  private writeBack<T>(key: string, readAtStart: T[], kept: T[], cap: number | undefined): void {
-    const seen = new Map<string, number>();
-    for (const record of readAtStart) {
-      const text = JSON.stringify(record);
-      seen.set(text, (seen.get(text) ?? 0) + 1);
-    }
-    const appended: T[] = [];
-    for (const record of this.readList<T>(key)) {
-      const text = JSON.stringify(record);
-      const left = seen.get(text) ?? 0;
-      if (left > 0) seen.set(text, left - 1);
-      else appended.push(record);
-    }
-    const merged = [...kept, ...appended];
-    if (cap !== undefined && merged.length > cap) merged.splice(0, merged.length - cap);
-    this.writeList(key, merged);
   }
 }
 
