@@ -181,6 +181,8 @@ export interface RigOptions {
   deps?: Partial<ControllerDeps>;
   /** Local-store values present before the controller is made. */
   storeValues?: Record<string, string>;
+  /** The store of an earlier page (a reload, or the next launch after a crash). */
+  store?: MemoryStore;
 }
 
 /** A controller on fake timers (vi.useFakeTimers must be active) with in-memory parts. */
@@ -188,7 +190,7 @@ export function makeRig(options: RigOptions = {}): Rig {
   const now = () => Date.now();
   const core = new MemoryCore(now);
   const api = new RecordingApi(now);
-  const store = new MemoryStore();
+  const store = options.store ?? new MemoryStore();
   const online = { value: true };
   const logs: string[] = [];
   const warnings: string[] = [];

@@ -740,3 +740,193 @@ describe('flush triggers and theme', () => {
     }
   });
 });
+
+describe('the record of work, exactly once', () => {
+  const offlineStart = { success: false, offline: true };
+
+  it('sends nothing under a temporary id: its records wait for their session, then go under its entry', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.startTimer = offlineStart;
+    r.api.replies.logManualTime = { success: true, data: { id: 'te-server' } };
+    await boot(r);
+    await startSession(r);
+    const tempId = r.controller.getState().timeEntryId ?? '';
+    await vi.advanceTimersByTimeAsync(30_000); // samples, heartbeat ticks and the first shot
+    expect(r.api.ops('logActivities')).toEqual([]);
+    expect(r.api.ops('logScreenshot')).toEqual([]);
+    expect(r.api.ops('sendHeartbeat')).toEqual([]);
+    expect(r.offline.getQueuedActivities().map((b) => b.timeEntryId)).toEqual(Array(6).fill(tempId));
+    expect(r.offline.getQueuedScreenshots().map((s) => s.timeEntryId)).toEqual([tempId]);
+
+    r.controller.onToggleTimer(); // online again by now: the stop's flush sends it all
+    await settle();
+    expect(r.api.ops('logManualTime')).toHaveLength(1);
+    expect(r.api.ops('logActivities').map((c) => c.args[0])).toEqual(Array(6).fill('te-server'));
+    expect(r.api.ops('logScreenshot').map((c) => c.args[0])).toEqual(['te-server']);
+    expect(r.offline.getPendingCount()).toBe(0);
+  });
+
+  it('a reload during an offline session closes it at its last-seen time and queues it once', async () => {
+    const first = rig();
+    first.api.replies.fetchProjects = [PROJECT];
+    first.api.replies.startTimer = offlineStart;
+    first.online.value = false;
+    await boot(first);
+    await startSession(first);
+    const tempId = first.controller.getState().timeEntryId;
+    await vi.advanceTimersByTimeAsync(42_000); // last seen at 40 s (written every 5 ticks)
+    first.controller.dispose(); // the page ends without a stop
+    await vi.advanceTimersByTimeAsync(600_000); // and nothing runs for ten minutes
+
+    const next = rig({ store: first.store });
+    next.online.value = false;
+    await boot(next);
+    expect(next.offline.getQueuedSessions()).toEqual([
+      expect.objectContaining({
+        tempId,
+        durationSeconds: 40,
+        startTime: new Date(T0).toISOString(),
+        endTime: new Date(T0 + 40_000).toISOString(),
+      }),
+    ]);
+    // the core's clock that ran for it is stopped: nothing records that session any more
+    expect(next.core.count('stop_timer')).toBe(1);
+    expect(next.controller.getState().isTracking).toBe(false);
+    // a second start of the page adds nothing
+    const third = rig({ store: first.store });
+    await boot(third);
+    expect(third.offline.getQueuedSessions()).toHaveLength(1);
+  });
+
+  it('a stop that does not arrive is kept and sent again, and the entry is never resumed', async () => {
+    const first = rig();
+    first.api.replies.fetchProjects = [PROJECT];
+    first.api.replies.stopTimer = { success: false, offline: true };
+    await boot(first);
+    await startSession(first);
+    await vi.advanceTimersByTimeAsync(60_000);
+    first.controller.onToggleTimer();
+    await settle();
+    const stopAt = new Date(Date.now()).toISOString();
+    expect(first.offline.getPendingStops()).toEqual([
+      expect.objectContaining({ timeEntryId: 'entry-1', endTime: stopAt, isBillable: true }),
+    ]);
+    const firstKey = first.offline.getPendingStops()[0]?.idempotencyKey;
+    expect(firstKey).toBeDefined();
+    first.controller.dispose();
+
+    // The next launch: the server still reports the entry as running.
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    const next = rig({ store: first.store });
+    next.api.replies.fetchProjects = [PROJECT];
+    next.api.replies.getActiveTimer = { id: 'entry-1', elapsedSeconds: 3_660, project: PROJECT };
+    await boot(next);
+    expect(next.controller.getState().isTracking).toBe(false);
+    expect(next.core.count('start_timer')).toBe(0);
+    const sent = next.api.ops('stopTimer');
+    expect(sent).toHaveLength(1);
+    // the same stop: its moment, and the key of the first attempt
+    expect(sent[0]?.args).toEqual([
+      'Work Session Completed',
+      'entry-1',
+      {
+        endTime: stopAt,
+        isBillable: true,
+        idempotencyKey: firstKey,
+      },
+    ]);
+    expect(next.offline.getPendingCount()).toBe(0);
+  });
+
+  it('an expired token keeps the sample, asks to sign in again, and sends it after sign-in', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.logActivities = () => Promise.reject(new ApiError('Invalid or expired token', 401));
+    await boot(r);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(r.controller.getState()).toMatchObject({
+      signInOpen: true,
+      signInNotice: 'Your session has expired. Sign in again.',
+      isTracking: true,
+    });
+    expect(r.offline.getQueuedActivities()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(30_000); // nothing is sent meanwhile, everything is kept
+    expect(r.api.ops('logActivities')).toHaveLength(1);
+    expect(r.api.ops('sendHeartbeat')).toHaveLength(0);
+    expect(r.offline.getQueuedActivities()).toHaveLength(7);
+
+    r.api.replies.logActivities = { success: true };
+    r.api.replies.getActiveTimer = { id: 'entry-1', elapsedSeconds: 35, project: PROJECT };
+    r.controller.handleSignInSuccess({ token: 'token-2', user: ACCEPTED_USER });
+    await settle();
+    expect(r.controller.getState()).toMatchObject({ signInOpen: false, signInNotice: '' });
+    // the seven kept samples (5 s to 35 s) went out after the sign-in
+    expect(r.offline.getPendingCount()).toBe(0);
+    expect(r.api.ops('logActivities').length).toBeGreaterThanOrEqual(8);
+  });
+
+  it('signing in again during an offline session keeps it, whatever the server reports as running', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.startTimer = offlineStart;
+    await boot(r);
+    await startSession(r);
+    const tempId = r.controller.getState().timeEntryId;
+    await vi.advanceTimersByTimeAsync(20_000);
+    r.api.replies.getActiveTimer = { id: 'te-stale', elapsedSeconds: 57_600, project: PROJECT };
+    r.controller.handleSignInSuccess({ token: 'token-2', user: ACCEPTED_USER });
+    await settle();
+    expect(r.controller.getState()).toMatchObject({
+      timeEntryId: tempId,
+      elapsedSeconds: 20,
+      isTracking: true,
+    });
+  });
+
+  it('sends project and task identifiers as the backend gave them', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [{ ...PROJECT, id: 42, tasks: [{ id: 7001, name: 'Build' }] }];
+    r.api.replies.startTimer = offlineStart;
+    await boot(r);
+    r.online.value = false;
+    await startSession(r);
+    expect(r.api.ops('startTimer')[0]?.args.slice(0, 2)).toEqual([42, 7001]);
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.offline.getQueuedSessions()[0]).toMatchObject({ projectId: 42, taskId: 7001 });
+  });
+
+  it('a sample whose post is under way when the page dies is still there for the next page', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.logActivities = () => new Promise(() => {}); // never answers before the end
+    await boot(r);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(r.api.ops('logActivities')).toHaveLength(1);
+    expect(r.offline.getPendingCount()).toBe(0); // not pending while its send is under way
+    const next = rig({ store: r.store, signedIn: false });
+    const kept = next.offline.getQueuedActivities();
+    expect(kept).toHaveLength(1);
+    expect(kept[0]?.idempotencyKey).toBe(
+      (r.api.ops('logActivities')[0]?.args[2] as { idempotencyKey?: string }).idempotencyKey,
+    );
+  });
+
+  it('a start whose reply was lost asks once more with the same key and gets the entry back', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    let asked = 0;
+    r.api.replies.startTimer = () => (++asked === 1 ? offlineStart : { success: true, data: { id: 'te-1' } });
+    await boot(r);
+    await startSession(r);
+    expect(r.controller.getState().timeEntryId).toBe('te-1');
+    const [a, b] = r.api
+      .ops('startTimer')
+      .map((c) => (c.args[3] as { idempotencyKey?: string }).idempotencyKey);
+    expect(a).toBeDefined();
+    expect(a).toBe(b);
+  });
+});

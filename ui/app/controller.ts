@@ -96,6 +96,7 @@ export interface ControllerOfflineSync {
   retryNotBefore?(): number;
   resetBackoff?(): unknown;
   noteAuthExpired?(): unknown;
+  isAwaitingSignIn?(): boolean;
   onAuthExpired?(listener: () => void): () => void;
   resumeAfterSignIn?(): unknown;
 }
@@ -451,6 +452,14 @@ export class SessionController {
     this.set({ signInOpen: true, signInNotice: SESSION_EXPIRED_NOTICE });
   }
 
+  private awaitingSignIn(): boolean {
+    try {
+      return this.offline.isAwaitingSignIn?.() === true;
+    } catch {
+      return false;
+    }
+  }
+
   /** Files a send's failure: 401 asks for sign-in, a refused record is dropped, else kept. */
   private outcomeOf(error: unknown): DeliveryOutcome {
     const outcome = outcomeOfFailure(error);
@@ -661,7 +670,7 @@ export class SessionController {
     try {
       const id = this.state.timeEntryId;
       // An entry the backend does not know yet has nothing to beat for.
-      if (tick % 10 === 0 && id && !isTempId(id)) {
+      if (tick % 10 === 0 && id && !isTempId(id) && !this.awaitingSignIn()) {
         void this.api.sendHeartbeat(id).catch(() => undefined);
       }
       if (tick % OPEN_SESSION_SAVE_TICKS === 0) this.saveOpenSession();
@@ -732,7 +741,8 @@ export class SessionController {
       if (kind === 'activity') this.offline.queueActivity(record as QueuedActivityBatch);
       else this.offline.queueScreenshot(record as QueuedScreenshot);
     };
-    if (isTempId(record.timeEntryId)) {
+    // No entry yet, or a token the backend refused: the record waits in the queue.
+    if (isTempId(record.timeEntryId) || this.awaitingSignIn()) {
       requeue();
       return;
     }
@@ -1012,6 +1022,10 @@ export class SessionController {
       queuedAt: this.now(),
       idempotencyKey: newIdempotencyKey(),
     };
+    if (this.awaitingSignIn() && this.offline.queueStop) {
+      this.offline.queueStop(stop);
+      return;
+    }
     const staged = this.offline.stage?.('stop', stop) === true;
     let outcome: DeliveryOutcome;
     let reason: unknown;

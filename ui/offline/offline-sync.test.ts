@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { MemoryStore } from '../api/client';
+import { describe, expect, it, vi } from 'vitest';
+import { ApiError, MemoryStore } from '../api/client';
 import {
   OFFLINE_KEYS,
   OfflineSync,
@@ -201,5 +201,293 @@ describe('a full store', () => {
     expect(lines.warn[0]).toMatch(
       /^\[Offline Sync\] Failed to buffer screenshot offline: .*QuotaExceededError/,
     );
+  });
+});
+
+// ---------------------------------------------------------------------------------------------
+// Exactly once: what a flush removes and when, staged sends, pending stops, the running
+// offline session, unreadable entries, a refused sign-in, reachability.
+
+type Send = (...args: unknown[]) => Promise<unknown>;
+
+/** A flush client whose answers the test scripts per operation; every call is recorded. */
+function scripted(answers: { manual?: Send; activities?: Send; screenshot?: Send; stop?: Send } = {}) {
+  const calls: Array<{ op: string; args: unknown[] }> = [];
+  const wrap =
+    (op: string, answer: Send | undefined, fallback: () => unknown): Send =>
+    async (...args) => {
+      calls.push({ op, args });
+      return answer ? answer(...args) : fallback();
+    };
+  let n = 0;
+  const api = {
+    logManualTime: wrap('manual', answers.manual, () => ({ success: true, data: { id: `te-${(n += 1)}` } })),
+    logActivities: wrap('activities', answers.activities, () => ({ success: true })),
+    logScreenshot: wrap('screenshot', answers.screenshot, () => ({ success: true })),
+    stopTimer: wrap('stop', answers.stop, () => ({ success: true })),
+  };
+  return { api: api as never, calls };
+}
+
+const stored = (store: MemoryStore, key: string): unknown[] =>
+  JSON.parse(store.getItem(key) ?? '[]') as unknown[];
+const keyOf = (call: { args: unknown[] } | undefined) =>
+  (call?.args.at(-1) as { idempotencyKey?: string } | undefined)?.idempotencyKey;
+
+describe('a flush removes each record as soon as it is acknowledged', () => {
+  it('a page that dies mid-flush re-sends at most the record in flight', async () => {
+    const { sync, store } = makeSync();
+    for (const n of [1, 2, 3]) sync.queueSession(session(n));
+    let calls = 0;
+    const dying = scripted({
+      manual: () => {
+        calls += 1;
+        return calls < 3
+          ? Promise.resolve({ success: true, data: { id: `te-${calls}` } })
+          : new Promise(() => {});
+      },
+    });
+    void sync.flush(dying.api);
+    await vi.waitFor(() => expect(calls).toBe(3));
+    // The page ends here. The next one finds only the session whose send was under way.
+    const next = makeSync({ store });
+    expect(next.sync.getQueuedSessions().map((s) => s.tempId)).toEqual([session(3).tempId]);
+    const again = scripted();
+    expect(await next.sync.flush(again.api)).toMatchObject({ sessionsFlushed: 1 });
+    // the same key as the interrupted send, so the backend stores it once
+    expect(keyOf(again.calls[0])).toBe(keyOf(dying.calls[2]));
+  });
+
+  it('a record queued by an older version gets its key stored before it is first sent', async () => {
+    const { sync, store } = makeSync();
+    store.setItem(OFFLINE_KEYS.activities, JSON.stringify([batch(1)]));
+    const failing = scripted({ activities: () => Promise.reject(new ApiError('busy', 503)) });
+    await sync.flush(failing.api);
+    const key = keyOf(failing.calls[0]);
+    expect(key).toMatch(/^[0-9a-f-]{36}$/);
+    expect(stored(store, OFFLINE_KEYS.activities)).toEqual([{ ...batch(1), idempotencyKey: key }]);
+    const ok = scripted();
+    await sync.flush(ok.api);
+    expect(keyOf(ok.calls[0])).toBe(key);
+    expect(sync.getPendingCount()).toBe(0);
+  });
+
+  it.each([
+    ['a network error', () => Promise.reject(new TypeError('Failed to fetch')), 1],
+    ['a 503 in JSON', () => Promise.reject(new ApiError('Service Unavailable', 503)), 1],
+    ['a 429', () => Promise.reject(new ApiError('slow down', 429)), 1],
+    ['a 401', () => Promise.reject(new ApiError('expired', 401)), 1],
+    ['a 404 (refused for good)', () => Promise.reject(new ApiError('no such entry', 404)), 0],
+    ['a 422 (refused for good)', () => Promise.reject(new ApiError('bad', 422)), 0],
+    ['a 2xx', () => Promise.resolve({ success: true }), 0],
+  ])('a batch answered with %s stays queued: %i', async (_name, answer, left) => {
+    const { sync, lines } = makeSync();
+    sync.queueActivity(batch(1));
+    await sync.flush(scripted({ activities: answer }).api);
+    expect(sync.getQueuedActivities()).toHaveLength(left);
+    const drops = lines.warn.filter((l) => l.startsWith('[Offline Sync] Dropped a queued activity batch'));
+    expect(drops).toHaveLength(_name.includes('refused') ? 1 : 0);
+  });
+
+  it('one refused record does not block the ones behind it', async () => {
+    const { sync } = makeSync();
+    sync.queueActivity(batch(1));
+    sync.queueActivity(batch(2));
+    const { api, calls } = scripted({
+      activities: (id, acts) =>
+        (acts as Array<{ appName: string }>)[0]?.appName === 'app1'
+          ? Promise.reject(new ApiError('bad', 400))
+          : Promise.resolve({ success: true }),
+    });
+    expect(await sync.flush(api)).toMatchObject({ activitiesFlushed: 1 });
+    expect(calls).toHaveLength(2);
+    expect(sync.getPendingCount()).toBe(0);
+  });
+
+  it('stops sending when the backend is gone, instead of waiting out every record', async () => {
+    const { sync } = makeSync();
+    for (let n = 0; n < 10; n += 1) sync.queueActivity(batch(n));
+    const { api, calls } = scripted({ activities: () => Promise.reject(new TypeError('Failed to fetch')) });
+    await sync.flush(api);
+    expect(calls).toHaveLength(3);
+    expect(sync.getPendingCount()).toBe(10);
+    expect(sync.retryNotBefore()).toBeGreaterThan(Date.now());
+  });
+});
+
+describe('batches of sessions sent earlier, and unreadable entries', () => {
+  it('a batch that failed after its session went out goes under that entry in a later flush, from a new page', async () => {
+    const { sync, store } = makeSync();
+    const s = session(1);
+    sync.queueSession(s);
+    sync.queueActivity(batch(1, s.tempId));
+    await sync.flush(scripted({ activities: () => Promise.reject(new TypeError('down')) }).api);
+    expect(sync.getQueuedSessions()).toEqual([]);
+    const next = makeSync({ store });
+    const { api, calls } = scripted();
+    expect(await next.sync.flush(api)).toMatchObject({ activitiesFlushed: 1 });
+    expect(calls[0]?.args[0]).toBe('te-1');
+  });
+
+  it('entries that are not records are skipped with a line and never stop the flush', async () => {
+    const { sync, store, lines } = makeSync();
+    store.setItem(OFFLINE_KEYS.activities, JSON.stringify([null, batch(1), 7, 'x']));
+    store.setItem(OFFLINE_KEYS.sessions, JSON.stringify([null]));
+    expect(sync.getPendingCount()).toBe(1);
+    expect(await sync.flush(scripted().api)).toMatchObject({ activitiesFlushed: 1 });
+    expect(lines.warn.filter((l) => l.includes('Skipped an unreadable entry'))).toHaveLength(4);
+    expect(stored(store, OFFLINE_KEYS.activities)).toEqual([]);
+  });
+
+  it('a flush whose send never answers still ends, and the next one runs', async () => {
+    vi.useFakeTimers();
+    try {
+      const { sync } = makeSync();
+      sync.queueActivity(batch(1));
+      const hung = sync.flush(scripted({ activities: () => new Promise(() => {}) }).api);
+      await vi.advanceTimersByTimeAsync(70_000);
+      await expect(hung).resolves.toEqual({
+        sessionsFlushed: 0,
+        activitiesFlushed: 0,
+        screenshotsFlushed: 0,
+      });
+      await expect(sync.flush(scripted().api)).resolves.toMatchObject({ activitiesFlushed: 1 });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('staged sends', () => {
+  it('a staged record is stored but not pending; what settles decides whether it stays', () => {
+    const { sync, store, lines } = makeSync();
+    const records = [1, 2, 3].map((n) => ({ ...batch(n), idempotencyKey: `k${n}` }));
+    for (const r of records) expect(sync.stage('activity', r)).toBe(true);
+    expect(stored(store, OFFLINE_KEYS.activities)).toHaveLength(3);
+    expect(sync.getPendingCount()).toBe(0);
+    // A page that dies now leaves all three for the next one.
+    expect(makeSync({ store }).sync.getPendingCount()).toBe(3);
+
+    sync.settle('activity', records[0]!, 'delivered');
+    sync.settle('activity', records[1]!, 'retry');
+    sync.settle('activity', records[2]!, 'rejected', new ApiError('no', 404));
+    expect(sync.getQueuedActivities()).toEqual([records[1]]);
+    expect(lines.log).toContain('[Offline Sync] Queued 1 activity batch. Total pending: 1');
+    expect(
+      lines.warn.some((l) => l.includes('Dropped a queued activity batch') && l.includes('HTTP 404')),
+    ).toBe(true);
+  });
+});
+
+describe('pending stops', () => {
+  const stop = {
+    timeEntryId: 'te-7',
+    notes: 'n',
+    endTime: '2026-01-01T10:00:00.000Z',
+    isBillable: false,
+    queuedAt: 1,
+  };
+
+  it('are sent with the moment of the stop, kept while they do not arrive, dropped once refused', async () => {
+    const { sync } = makeSync();
+    sync.queueStop({ ...stop });
+    expect(sync.hasPendingStop('te-7')).toBe(true);
+    expect(sync.getPendingCount()).toBe(1);
+    const offline = scripted({ stop: () => Promise.resolve({ success: false, offline: true }) });
+    await sync.flush(offline.api);
+    expect(sync.hasPendingStop('te-7')).toBe(true);
+    const ok = scripted();
+    await sync.flush(ok.api);
+    expect(ok.calls[0]?.args).toEqual([
+      'n',
+      'te-7',
+      { endTime: stop.endTime, isBillable: false, idempotencyKey: keyOf(offline.calls[0]) },
+    ]);
+    expect(sync.hasPendingStop('te-7')).toBe(false);
+
+    sync.queueStop({ ...stop, timeEntryId: 'te-8' });
+    await sync.flush(scripted({ stop: () => Promise.reject(new ApiError('already stopped', 409)) }).api);
+    expect(sync.getPendingCount()).toBe(0);
+  });
+});
+
+describe('the running offline session', () => {
+  const open = (lastSeenAt: number) => ({
+    ...session(9),
+    startTime: '2026-01-01T10:00:00.000Z',
+    endTime: '2026-01-01T10:00:00.000Z',
+    durationSeconds: 0,
+    idempotencyKey: 'open-key',
+    lastSeenAt,
+  });
+
+  it('is closed at its last-seen time by the next page and queued once', () => {
+    const { sync, store } = makeSync();
+    sync.saveOpenSession(open(Date.parse('2026-01-01T10:42:05.000Z')));
+    expect(sync.getPendingCount()).toBe(0); // still running: not pending
+
+    const next = makeSync({ store });
+    const recovered = next.sync.recoverOpenSession();
+    expect(recovered).toMatchObject({ endTime: '2026-01-01T10:42:05.000Z', durationSeconds: 2525 });
+    expect(next.sync.getQueuedSessions()).toEqual([
+      expect.objectContaining({
+        tempId: session(9).tempId,
+        durationSeconds: 2525,
+        idempotencyKey: 'open-key',
+      }),
+    ]);
+    expect(next.sync.getOpenSession()).toBeNull();
+    expect(makeSync({ store }).sync.recoverOpenSession()).toBeNull();
+    expect(next.sync.getQueuedSessions()).toHaveLength(1);
+  });
+
+  it('a page that died between queuing it at its stop and forgetting it queues nothing more', () => {
+    const { sync, store } = makeSync();
+    sync.saveOpenSession(open(Date.parse('2026-01-01T10:10:00.000Z')));
+    sync.queueSession({ ...session(9), idempotencyKey: 'open-key' });
+    makeSync({ store }).sync.recoverOpenSession();
+    expect(makeSync({ store }).sync.getQueuedSessions()).toHaveLength(1);
+  });
+});
+
+describe('a refused sign-in and an unreachable backend', () => {
+  it('a 401 keeps everything and holds every flush until the user signs in again', async () => {
+    const { sync } = makeSync();
+    sync.queueSession(session(1));
+    sync.queueActivity(batch(1));
+    let told = 0;
+    sync.onAuthExpired(() => (told += 1));
+    const refused = scripted({ manual: () => Promise.reject(new ApiError('expired', 401)) });
+    await sync.flush(refused.api);
+    expect(refused.calls).toHaveLength(1);
+    expect(told).toBe(1);
+    expect(sync.isAwaitingSignIn()).toBe(true);
+    const ok = scripted();
+    expect(await sync.flush(ok.api)).toEqual({
+      sessionsFlushed: 0,
+      activitiesFlushed: 0,
+      screenshotsFlushed: 0,
+    });
+    expect(ok.calls).toHaveLength(0);
+    sync.resumeAfterSignIn();
+    expect(await sync.flush(ok.api)).toEqual({
+      sessionsFlushed: 1,
+      activitiesFlushed: 1,
+      screenshotsFlushed: 0,
+    });
+  });
+
+  it('is offline while sends fail for network reasons, until one succeeds', async () => {
+    const { sync } = makeSync();
+    const seen: QueueStatus[] = [];
+    sync.subscribe((s) => seen.push(s));
+    sync.queueActivity(batch(1));
+    await sync.flush(scripted({ activities: () => Promise.reject(new TypeError('Failed to fetch')) }).api);
+    expect(sync.isOnline()).toBe(false);
+    expect(sync.canFlush()).toBe(true); // the queue keeps trying
+    expect(seen.at(-1)).toEqual({ isOnline: false, pendingCount: 1, isSyncing: false });
+    await sync.flush(scripted().api);
+    expect(sync.isOnline()).toBe(true);
+    expect(seen.at(-1)).toEqual({ isOnline: true, pendingCount: 0, isSyncing: false });
   });
 });

@@ -765,7 +765,7 @@ export class OfflineSync {
         if (cap !== undefined && list.length > cap) list.shift();
         this.writeList(key, list);
       }
-      this.logger.log(line(list.length));
+      this.logger.log(line(this.pending(key).length));
       this.notifySubscribers();
     } catch (error) {
       this.logger.warn(
