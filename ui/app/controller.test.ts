@@ -915,6 +915,24 @@ describe('the record of work, exactly once', () => {
     );
   });
 
+  it('a backend that does not answer holds neither the loop nor the stop', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    r.api.replies.logActivities = () => new Promise(() => {});
+    r.api.replies.stopTimer = () => new Promise(() => {});
+    await vi.advanceTimersByTimeAsync(20_000);
+    // every tick still did its work: four samples, twenty metrics calls
+    expect(r.api.ops('logActivities')).toHaveLength(4);
+    expect(r.core.count('get_tracker_metrics')).toBeGreaterThanOrEqual(20);
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.controller.getState()).toMatchObject({ isTracking: false, toggleBusy: false });
+    expect(r.offline.getPendingStops()).toEqual([]); // under way, not yet failed
+    expect(makeRig({ store: r.store, signedIn: false }).offline.getPendingStops()).toHaveLength(1);
+  });
+
   it('a start whose reply was lost asks once more with the same key and gets the entry back', async () => {
     const r = rig();
     r.api.replies.fetchProjects = [PROJECT];

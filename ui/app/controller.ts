@@ -721,9 +721,11 @@ export class SessionController {
       idempotencyKey: newIdempotencyKey(),
     };
     this.logger.log(`[Native Tracker] Recorded activity sample ${batch.idempotencyKey}`);
-    await this.deliver('activity', batch, () =>
+    // Not waited for: the batch is in the store already, and a backend that is slow to answer
+    // must not hold the loop's next ticks (metrics, samples, screenshots).
+    void this.deliver('activity', batch, () =>
       this.api.logActivities(id, activities, { idempotencyKey: batch.idempotencyKey }),
-    );
+    ).catch(() => undefined);
   }
 
   /**
@@ -1059,6 +1061,7 @@ export class SessionController {
     const task = this.state.selectedTask;
     const isBillable = this.state.isBillable;
 
+    let stopSent: Promise<void> = Promise.resolve();
     if (isTempId(id)) {
       const session: QueuedSession = {
         tempId: id,
@@ -1085,15 +1088,13 @@ export class SessionController {
         // recovery finds the session queued already (same key) and adds nothing
       }
     } else if (id) {
-      // No error is shown for a failed stop; it is kept and sent again, and the local entry is
-      // added all the same.
-      await this.sendStop(id, notes, end, isBillable);
+      // No error is shown for a failed stop; it is kept (in the store before this line ends)
+      // and sent again, and the window shows the session stopped without waiting for it.
+      stopSent = this.sendStop(id, notes, end, isBillable);
     } else {
-      try {
-        await this.api.stopTimer(notes, undefined, { endTime: end, isBillable });
-      } catch {
-        // nothing is known to run on the server
-      }
+      stopSent = Promise.resolve(this.api.stopTimer(notes, undefined, { endTime: end, isBillable })).then(
+        () => undefined,
+      );
     }
 
     this.elapsedAnchor = 0;
@@ -1112,11 +1113,12 @@ export class SessionController {
       patch.entries = [entry, ...this.state.entries];
     }
     this.set(patch);
-    try {
-      if (this.mayFlush()) void this.safeFlush();
-    } catch {
-      // the periodic check flushes later
-    }
+    void stopSent
+      .catch(() => undefined)
+      .then(() => {
+        if (this.mayFlush()) void this.safeFlush();
+      })
+      .catch(() => undefined); // the periodic check flushes later
   }
 
   // -------------------------------------------------------------------------------------------
