@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/test_support/wait_until.hpp"
 #include "pendula/shell/asio_runtime.hpp"
 #include "pendula/shell/fake.hpp"
 
@@ -322,12 +323,54 @@ TEST(RecordJson, InvalidUtf8TitlesStillSerialise) {
 namespace pendula::commands {
 namespace {
 
+// The production runtime with its clock compressed: tasks run on the same worker
+// threads and timers, but every sleep lasts 1/kCompression of what was asked. The
+// capture schedulers then tick every 50 ms instead of every 10 s, fast enough to
+// watch them in a unit test.
+class CompressedAsioRuntime final : public shell::Runtime {
+ public:
+  static constexpr int kCompression = 200;
+  explicit CompressedAsioRuntime(unsigned worker_threads) : inner_(worker_threads) {}
+
+  asio::any_io_executor executor() override { return inner_.executor(); }
+  void spawn(std::function<asio::awaitable<void>()> task) override {
+    inner_.spawn(std::move(task));
+  }
+  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+    return inner_.sleep(duration / kCompression);
+  }
+
+ private:
+  shell::AsioRuntime inner_;
+};
+
+std::size_t screenshot_ticks(const FakeApp& app) {
+  std::size_t ticks = 0;
+  for (const auto& event : app.events()) ticks += event.name == timer::kScreenshotTickEvent;
+  return ticks;
+}
+
 // The production runtime: task commands answered from two worker threads while
-// handler commands run on the delivering threads, all against one tracker.
+// handler commands run on the delivering threads, all against one tracker. Once the
+// storm of starts and stops is over, a stop and two quick restarts must leave exactly one
+// capture scheduler ticking: every start spawns one, and an older one still asleep at
+// the last start must retire when it wakes rather than tick alongside the newest.
 TEST(CommandsOnTheAsioRuntime, ConcurrentCallsAreEachAnsweredOnce) {
+  using test_support::wait_until;
+  constexpr unsigned kWorkers = 2;
   auto app = std::make_shared<FakeApp>();
-  auto runtime = std::make_shared<shell::AsioRuntime>(2);
+  auto runtime = std::make_shared<CompressedAsioRuntime>(kWorkers);
   app->use_runtime(runtime);
+  // The app holds the only reference and drops it before the app itself goes, also when
+  // an assertion ends the test early: the workers may still be emitting into the app.
+  runtime.reset();
+  struct RuntimeFirst {
+    FakeApp& app;
+    ~RuntimeFirst() {
+      app.use_runtime(nullptr);
+      tracker::GLOBAL_IS_RUNNING = false;
+    }
+  } runtime_first{*app};
   auto state = tracker::TrackerState::create();
   app->set_state(std::make_shared<AppContext>(AppContext{state}));
   ASSERT_TRUE(tray::setup_tray(*app).ok());
@@ -336,12 +379,14 @@ TEST(CommandsOnTheAsioRuntime, ConcurrentCallsAreEachAnsweredOnce) {
   constexpr int kThreads = 4;
   constexpr int kCallsPerThread = 200;
   const char* names[] = {"start_timer", "get_tracker_metrics", "snapshot_interval", "stop_timer"};
+  // An interval of 10 s is the shortest, and with it every capture delay is exactly 10 s.
+  const char* args = R"({"intervalSeconds": 10})";
   std::vector<std::shared_ptr<FakeCall>> calls[kThreads];
   std::vector<std::thread> delivering;
   for (int t = 0; t < kThreads; ++t) {
     delivering.emplace_back([&, t] {
       for (int i = 0; i < kCallsPerThread; ++i) {
-        auto c = FakeCall::make(names[(i + t) % 4], Json::parse(R"({"intervalSeconds": 10})"));
+        auto c = FakeCall::make(names[(i + t) % 4], Json::parse(args));
         EXPECT_TRUE(handler(c, *app));
         calls[t].push_back(std::move(c));
       }
@@ -356,20 +401,67 @@ TEST(CommandsOnTheAsioRuntime, ConcurrentCallsAreEachAnsweredOnce) {
     }
     return true;
   };
-  while (!all_answered()) std::this_thread::yield();  // a hang here is the failure
+  ASSERT_TRUE(wait_until(all_answered, 30s, "a reply to every concurrent call"));
   for (auto& list : calls) {
     for (auto& c : list) {
       EXPECT_EQ(c->reply_attempts(), 1) << c->name();
       EXPECT_TRUE(c->succeeded()) << c->name() << ": " << c->error().value_or("");
     }
   }
-  // Ends with a stop so the schedulers finish; the runtime goes before the app.
-  auto last = FakeCall::make("stop_timer");
-  handler(last, *app);
-  while (!last->answered()) std::this_thread::yield();
-  runtime.reset();
-  app->use_runtime(nullptr);
-  tracker::GLOBAL_IS_RUNNING = false;
+
+  auto call_and_wait = [&](const char* name) -> ::testing::AssertionResult {
+    auto c = FakeCall::make(name, Json::parse(args));
+    handler(c, *app);
+    auto replied =
+        wait_until([&] { return c->answered(); }, 10s, std::string("the ") + name + " reply");
+    if (!replied) return replied;
+    if (!c->succeeded())
+      return ::testing::AssertionFailure() << name << ": " << c->error().value_or("");
+    return ::testing::AssertionSuccess();
+  };
+  // After the storm, a stop and then a start, a stop and a start in quick succession: the
+  // first of those starts' schedulers is normally still in its warm-up at the second start,
+  // so at least one scheduler besides the newest is there to be retired.
+  ASSERT_TRUE(call_and_wait("stop_timer"));
+  ASSERT_FALSE(state->running());
+  const std::size_t ticks_before = screenshot_ticks(*app);
+  const auto restarted = std::chrono::steady_clock::now();
+  constexpr std::size_t kStartsSinceTheStop = 2;
+  ASSERT_TRUE(call_and_wait("start_timer"));
+  ASSERT_TRUE(call_and_wait("stop_timer"));
+  ASSERT_TRUE(call_and_wait("start_timer"));
+  ASSERT_TRUE(state->running());
+
+  // One scheduler's first tick comes after the warm-up and one delay, then one per delay;
+  // sleeps never end early, so by any moment it has ticked at most this often. A retired
+  // scheduler's tick can still land when its check-then-emit straddles a change: one in
+  // flight on each worker thread as the storm's stop took effect, and one per later start
+  // in the moment between the tracker starting and the generation moving on.
+  const auto warm_up =
+      std::chrono::nanoseconds(timer::kSchedulerWarmUp) / CompressedAsioRuntime::kCompression;
+  const auto delay = std::chrono::nanoseconds(10s) / CompressedAsioRuntime::kCompression;
+  auto most_ticks_of_one_scheduler = [&](std::chrono::steady_clock::time_point at) {
+    const auto since = at - restarted;
+    const auto own = since < warm_up ? 0 : static_cast<std::size_t>((since - warm_up) / delay);
+    return own + kWorkers + kStartsSinceTheStop;
+  };
+  // Long enough that even one extra scheduler, doubling the pace, outgrows the allowance.
+  constexpr std::size_t kTicksToWatch = 16;
+  std::size_t ticks = 0;
+  std::size_t allowed = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        ticks = screenshot_ticks(*app) - ticks_before;
+        // The clock is read after the count, so the allowance is never too small.
+        allowed = most_ticks_of_one_scheduler(std::chrono::steady_clock::now());
+        return ticks >= kTicksToWatch || ticks > allowed;
+      },
+      30s, "16 screenshot ticks of the newest capture scheduler"));
+  EXPECT_LE(ticks, allowed)
+      << "screenshot ticks came faster than one capture scheduler ticks: more than one is alive";
+
+  // Ends with a stop so the schedulers finish.
+  EXPECT_TRUE(call_and_wait("stop_timer"));
 }
 
 }  // namespace

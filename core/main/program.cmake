@@ -11,6 +11,11 @@ target_link_libraries(pendula-tracker PRIVATE
   pendula_startup pendula_commands_real pendula_app_paths pendula_settings)
 
 include(${PROJECT_SOURCE_DIR}/packaging/linux/install.cmake)
+if(PENDULA_BUILD_TESTS)
+  # The install check is defined by the packaging rules read just above, so its time
+  # limit is set from here, in the folder the test belongs to.
+  set_tests_properties(packaging_install PROPERTIES TIMEOUT 120)
+endif()
 
 if(PENDULA_BUILD_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)

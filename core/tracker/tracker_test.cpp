@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/test_support/wait_until.hpp"
 #include "pendula/shell/asio_runtime.hpp"
 #include "pendula/shell/fake.hpp"
 
@@ -219,7 +220,9 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
         ++finished;
       });
     }
-    while (finished.load() < 8) std::this_thread::yield();
+    // Leaving the block ends the runtime, so on a time-out the stuck tasks are dropped.
+    ASSERT_TRUE(test_support::wait_until([&] { return finished.load() == 8; }, 30s,
+                                         "all eight tasks to take the lock 2000 times"));
   }
   EXPECT_EQ(counter, 8 * 2000);
 }

@@ -3,8 +3,13 @@
 // Every case runs, non-ASCII ones included. Only when the build has no IDNA support (ICU not
 // used) are the cases skipped that expect a host needing IDNA to parse; they are counted and
 // listed by rule in the output.
+//
+// The data file lives outside the repository (PENDULA_URL_TESTDATA names it). A checkout without
+// it skips these two tests with a note saying where it looked; the module's own case tables in
+// the other files still run. A file that is there but unreadable or malformed is a failure.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -26,6 +31,21 @@ bool is_ascii(const std::string& s) {
   return true;
 }
 
+bool data_file_missing() {
+  std::error_code ignored;
+  return !std::filesystem::exists(PENDULA_URL_TESTDATA, ignored);
+}
+
+// One line, so a skipped run says what to do about it without reading the source.
+#define SKIP_WITHOUT_DATA_FILE()                                                               \
+  do {                                                                                         \
+    if (data_file_missing()) {                                                                 \
+      GTEST_SKIP() << "URL conformance data not found at " PENDULA_URL_TESTDATA                \
+                      "; configure with -DPENDULA_URL_TESTDATA=<path to urltestdata.json> to " \
+                      "run these cases";                                                       \
+    }                                                                                          \
+  } while (false)
+
 json load_cases() {
   std::ifstream in(PENDULA_URL_TESTDATA);
   if (!in) return json();
@@ -37,6 +57,7 @@ std::string describe(const json& c) {
 }
 
 TEST(UrlConformance, DataFileIsPresentAndHasCases) {
+  SKIP_WITHOUT_DATA_FILE();
   const json cases = load_cases();
   ASSERT_TRUE(cases.is_array()) << "cannot read the URL conformance data at " PENDULA_URL_TESTDATA;
   std::size_t objects = 0;
@@ -46,6 +67,7 @@ TEST(UrlConformance, DataFileIsPresentAndHasCases) {
 }
 
 TEST(UrlConformance, AllCases) {
+  SKIP_WITHOUT_DATA_FILE();
   const json cases = load_cases();
   ASSERT_TRUE(cases.is_array()) << "cannot read the URL conformance data at " PENDULA_URL_TESTDATA;
 
