@@ -133,6 +133,18 @@ void Transaction::commit() {
   done_ = true;
 }
 
+namespace {
+
+void add_column_if_absent(Db& db, const std::string& table, const std::string& column,
+                          const std::string& type) {
+  auto info = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  info.bind_all(table, column);
+  if (info.step()) return;
+  db.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type);
+}
+
+}  // namespace
+
 void open_schema(Db& db) {
   db.exec("PRAGMA journal_mode=WAL");
   // FULL: a commit is on disk before the reply goes out, not merely in the WAL buffer.
@@ -206,7 +218,9 @@ CREATE TABLE IF NOT EXISTS time_entries (
   last_heartbeat_ms INTEGER,
   heartbeat_count INTEGER NOT NULL DEFAULT 0,
   source TEXT NOT NULL,
-  created_ms INTEGER NOT NULL
+  created_ms INTEGER NOT NULL,
+  idem_key TEXT,
+  stop_idem_key TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS time_entries_one_running
   ON time_entries(user_id) WHERE end_ms IS NULL;
@@ -218,7 +232,8 @@ CREATE TABLE IF NOT EXISTS activities (
   window_title TEXT NOT NULL,
   duration_seconds REAL NOT NULL,
   category TEXT NOT NULL,
-  created_ms INTEGER NOT NULL
+  created_ms INTEGER NOT NULL,
+  idem_key TEXT
 );
 CREATE TABLE IF NOT EXISTS screenshots (
   id TEXT PRIMARY KEY,
@@ -230,7 +245,8 @@ CREATE TABLE IF NOT EXISTS screenshots (
   byte_length INTEGER NOT NULL,
   sha256 TEXT NOT NULL,
   image BLOB NOT NULL,
-  created_ms INTEGER NOT NULL
+  created_ms INTEGER NOT NULL,
+  idem_key TEXT
 );
 CREATE TABLE IF NOT EXISTS idempotency (
   principal TEXT NOT NULL,
@@ -244,6 +260,11 @@ CREATE TABLE IF NOT EXISTS idempotency (
   PRIMARY KEY (principal, idem_key, method, path)
 );
 )SQL");
+  // Files written before these columns existed are kept: the columns are added, empty.
+  add_column_if_absent(db, "time_entries", "idem_key", "TEXT");
+  add_column_if_absent(db, "time_entries", "stop_idem_key", "TEXT");
+  add_column_if_absent(db, "activities", "idem_key", "TEXT");
+  add_column_if_absent(db, "screenshots", "idem_key", "TEXT");
 }
 
 }  // namespace pendula::devserver

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -21,6 +22,9 @@ constexpr int64_t kSignInTokenLifetimeMs = 10LL * 60 * 1000;
 constexpr size_t kMaxJsonDepth = 64;
 constexpr size_t kMaxTextMember = 10000;
 constexpr size_t kMaxActivitiesPerBatch = 5000;
+// How far a stop's "endTime" may lie ahead of the server's clock and still count as the
+// client's clock running a little fast (it is then taken as now); further ahead is refused.
+constexpr int64_t kStopClockSkewMs = 2LL * 60 * 1000;
 const char* kJpegPrefix = "data:image/jpeg;base64,";
 
 // A failure that becomes a JSON error reply; the request's transaction is rolled back.
@@ -240,11 +244,12 @@ struct EntryRow {
   int64_t start = 0;
   std::optional<int64_t> end, last_heartbeat;
   int64_t heartbeats = 0;
+  std::optional<std::string> idem_key, stop_idem_key;
 };
 
 constexpr const char* kEntryColumns =
     "id, user_id, org_id, project_id, task_id, notes, is_billable, start_ms, end_ms, "
-    "last_heartbeat_ms, heartbeat_count, source";
+    "last_heartbeat_ms, heartbeat_count, source, idem_key, stop_idem_key";
 
 EntryRow read_entry(Stmt& s) {
   EntryRow e;
@@ -260,6 +265,8 @@ EntryRow read_entry(Stmt& s) {
   e.last_heartbeat = s.opt_int64(9);
   e.heartbeats = s.int64(10);
   e.source = s.text(11);
+  e.idem_key = s.opt_text(12);
+  e.stop_idem_key = s.opt_text(13);
   return e;
 }
 
@@ -332,6 +339,8 @@ json dump_database(Db& db) {
     j.erase("task");
     j["userId"] = e.user_id;
     j["organizationId"] = e.org_id;
+    j["idempotencyKey"] = e.idem_key ? json(*e.idem_key) : json(nullptr);
+    j["stopIdempotencyKey"] = e.stop_idem_key ? json(*e.stop_idem_key) : json(nullptr);
     heartbeats[e.id] = e.heartbeats;
     entries.push_back(std::move(j));
   }
@@ -341,7 +350,7 @@ json dump_database(Db& db) {
   json activities = json::array();
   for (auto s = db.prepare(
            "SELECT id, time_entry_id, app_name, window_title, duration_seconds, category, "
-           "created_ms FROM activities ORDER BY created_ms, rowid");
+           "created_ms, idem_key FROM activities ORDER BY created_ms, rowid");
        s.step();)
     activities.push_back({{"id", s.text(0)},
                           {"timeEntryId", s.text(1)},
@@ -349,13 +358,14 @@ json dump_database(Db& db) {
                           {"windowTitle", s.text(3)},
                           {"durationSeconds", s.real(4)},
                           {"category", s.text(5)},
-                          {"createdAt", format_iso(s.int64(6))}});
+                          {"createdAt", format_iso(s.int64(6))},
+                          {"idempotencyKey", s.is_null(7) ? json(nullptr) : json(s.text(7))}});
   out["activities"] = std::move(activities);
 
   json shots = json::array();
   for (auto s = db.prepare(
            "SELECT id, time_entry_id, activity_score, mouse_events, keyboard_events, is_blurred, "
-           "byte_length, sha256, created_ms FROM screenshots ORDER BY created_ms, rowid");
+           "byte_length, sha256, created_ms, idem_key FROM screenshots ORDER BY created_ms, rowid");
        s.step();)
     shots.push_back({{"id", s.text(0)},
                      {"timeEntryId", s.text(1)},
@@ -365,7 +375,8 @@ json dump_database(Db& db) {
                      {"isBlurred", s.int64(5) != 0},
                      {"byteLength", s.int64(6)},
                      {"sha256", s.text(7)},
-                     {"createdAt", format_iso(s.int64(8))}});
+                     {"createdAt", format_iso(s.int64(8))},
+                     {"idempotencyKey", s.is_null(9) ? json(nullptr) : json(s.text(9))}});
   out["screenshots"] = std::move(shots);
   return out;
 }
@@ -379,6 +390,9 @@ struct Ctx {
   std::string user_id;
   std::string org_id;
   int64_t now = 0;
+  // The request's Idempotency-Key, kept with the rows it creates so that tests can tell
+  // which logical record each stored row came from. Empty: none.
+  std::optional<std::string> idem_key;
 };
 
 using ApiHandler = std::function<json(Ctx&)>;
@@ -564,10 +578,10 @@ struct DevServer::Impl {
     std::string id = "te_" + random_hex(10);
     db().prepare(
             "INSERT INTO time_entries(id, user_id, org_id, project_id, task_id, notes, "
-            "is_billable, "
-            "start_ms, source, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'timer', ?)")
+            "is_billable, start_ms, source, created_ms, idem_key) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'timer', ?, ?)")
         .bind_all(id, ctx.user_id, ctx.org_id, project, task, notes, billable ? 1 : 0, ctx.now,
-                  ctx.now)
+                  ctx.now, ctx.idem_key)
         .run();
     json j = load_entry(id, ctx.now);
     j["timeEntryId"] = id;
@@ -575,10 +589,16 @@ struct DevServer::Impl {
     return j;
   }
 
+  // "endTime" is the moment the user stopped, which can be long before a stop that waited in
+  // the offline queue arrives; without it the entry ends now.
   json post_stop(Ctx& ctx) {
     require_org(ctx);
     auto notes = opt_string(ctx.body, "notes");
     auto id = opt_string(ctx.body, "timeEntryId", 200);
+    auto billable = opt_bool(ctx.body, "isBillable");
+    std::optional<int64_t> asked_end;
+    if (auto it = ctx.body.find("endTime"); it != ctx.body.end() && !it->is_null())
+      asked_end = req_time(ctx.body, "endTime");
     EntryRow e;
     if (id && !id->empty()) {
       e = entry_or_404(ctx, *id);
@@ -591,8 +611,23 @@ struct DevServer::Impl {
         fail(404, "There is no running time entry to stop", "NOT_FOUND");
       e = *running;
     }
-    db().prepare("UPDATE time_entries SET end_ms = ?, notes = COALESCE(?, notes) WHERE id = ?")
-        .bind_all(ctx.now, notes, e.id)
+    int64_t end = ctx.now;
+    if (asked_end) {
+      if (*asked_end < e.start)
+        bad_request("\"endTime\" must not be before the entry's start (" + format_iso(e.start) +
+                    ")");
+      if (*asked_end > ctx.now + kStopClockSkewMs)
+        bad_request("\"endTime\" is in the future (the server's time is " + format_iso(ctx.now) +
+                    ")");
+      // A client clock slightly ahead of ours: the entry cannot have ended after now.
+      end = std::min(*asked_end, ctx.now);
+    }
+    std::optional<int64_t> billable_flag;
+    if (billable) billable_flag = *billable ? 1 : 0;
+    db().prepare(
+            "UPDATE time_entries SET end_ms = ?, notes = COALESCE(?, notes), "
+            "is_billable = COALESCE(?, is_billable), stop_idem_key = ? WHERE id = ?")
+        .bind_all(end, notes, billable_flag, ctx.idem_key, e.id)
         .run();
     return load_entry(e.id, ctx.now);
   }
@@ -609,10 +644,10 @@ struct DevServer::Impl {
     std::string id = "te_" + random_hex(10);
     db().prepare(
             "INSERT INTO time_entries(id, user_id, org_id, project_id, task_id, notes, "
-            "is_billable, "
-            "start_ms, end_ms, source, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'manual', ?)")
+            "is_billable, start_ms, end_ms, source, created_ms, idem_key) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'manual', ?, ?)")
         .bind_all(id, ctx.user_id, ctx.org_id, project, task, notes, billable ? 1 : 0, start, end,
-                  ctx.now)
+                  ctx.now, ctx.idem_key)
         .run();
     return load_entry(id, ctx.now);
   }
@@ -667,8 +702,8 @@ struct DevServer::Impl {
       std::string aid = "act_" + random_hex(10);
       db().prepare(
               "INSERT INTO activities(id, time_entry_id, app_name, window_title, duration_seconds, "
-              "category, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?)")
-          .bind_all(aid, id, app, title, d->get<double>(), category, ctx.now)
+              "category, created_ms, idem_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+          .bind_all(aid, id, app, title, d->get<double>(), category, ctx.now, ctx.idem_key)
           .run();
       ids.push_back(aid);
     }
@@ -699,12 +734,13 @@ struct DevServer::Impl {
     std::string sid = "shot_" + random_hex(10);
     auto s = db().prepare(
         "INSERT INTO screenshots(id, time_entry_id, activity_score, mouse_events, keyboard_events, "
-        "is_blurred, byte_length, sha256, image, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?)");
+        "is_blurred, byte_length, sha256, image, created_ms, idem_key) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     s.bind_all(sid, id, score, mouse, keys, blurred ? 1 : 0, static_cast<int64_t>(bytes->size()),
                sha256_hex(*bytes));
     s.bind_blob(9, *bytes);
     s.bind(10, ctx.now);
+    s.bind(11, ctx.idem_key);
     s.run();
     return {{"id", sid},
             {"timeEntryId", id},
@@ -865,6 +901,8 @@ struct DevServer::Impl {
                                  : "";
       if (idem_key.size() > 200) bad_request("Idempotency-Key is longer than 200 characters");
 
+      if (!idem_key.empty()) ctx.idem_key = idem_key;
+
       std::lock_guard lock(self.db_mutex_);
       Transaction tx(db());
       ctx.now = now();
@@ -884,7 +922,8 @@ struct DevServer::Impl {
           res.status = static_cast<int>(s.int64(1));
           res.set_content(s.text(2), "application/json; charset=utf-8");
           tx.commit();
-          t_log_note = "replayed";
+          // After a fault's note, so that a replay whose reply is dropped again says both.
+          t_log_note += t_log_note.empty() ? "replayed" : " replayed";
           return;
         }
       }
@@ -1037,6 +1076,22 @@ struct DevServer::Impl {
         tx.commit();
         send_json(res, 200,
                   {{"success", true}, {"accessToken", token}, {"data", {{"accessToken", token}}}});
+      } else if (req.path == "/__admin/expire-tokens" && req.method == "POST") {
+        json body = parse_body(req);
+        std::string email = to_lower_ascii(req_string(body, "email", 320));
+        std::lock_guard lock(self.db_mutex_);
+        Transaction tx(db());
+        auto u = db().prepare("SELECT id FROM users WHERE email = ?");
+        u.bind(1, email);
+        if (!u.step()) fail(404, "No user with the e-mail address \"" + email + "\"", "NOT_FOUND");
+        int64_t at = now();
+        // Expired rather than deleted: the token is then refused exactly as one that ran out.
+        db().prepare("UPDATE sessions SET expires_ms = ? WHERE user_id = ? AND expires_ms > ?")
+            .bind_all(at, u.text(0), at)
+            .run();
+        int64_t expired = db().changes();
+        tx.commit();
+        send_json(res, 200, {{"success", true}, {"data", {{"expired", expired}}}});
       } else if (req.path == "/__admin/clock" && req.method == "POST") {
         json body = parse_body(req);
         auto it = body.find("advanceMs");
@@ -1223,6 +1278,13 @@ DevServer::DevServer(ServerOptions options)
                        std::to_string(res.status);
     if (!t_log_note.empty()) line += " " + t_log_note;
     t_log_note.clear();
+    // Not a secret: it lets a test follow one record through its retries.
+    if (std::string key = req.get_header_value("Idempotency-Key"); !key.empty()) {
+      if (key.size() > 200) key = key.substr(0, 200) + "...";
+      key = log_safe(std::move(key));
+      std::replace(key.begin(), key.end(), ' ', '?');
+      line += " key=" + key;
+    }
     options_.log(line);
   });
 }
