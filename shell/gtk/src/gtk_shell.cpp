@@ -104,6 +104,13 @@ WebKitHardwareAccelerationPolicy acceleration_policy() {
                                                : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
+// Whole-program tests learn what the page did from its console lines; a user's terminal
+// should not fill with them, so they stay off unless asked for.
+gboolean console_to_stdout() {
+  const char* wanted = std::getenv("PENDULA_WEB_CONSOLE");
+  return wanted && g_strcmp0(wanted, "1") == 0;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ the application
@@ -726,6 +733,7 @@ Result<void> GtkShell::Impl::create_window(const WindowDefinition& def) {
   webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
   // Nothing in the window goes back or forward: no page cache to keep.
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, console_to_stdout());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "load-changed",
