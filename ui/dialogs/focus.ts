@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -17,7 +17,10 @@ export function useModalFocus<T extends HTMLElement>(isOpen: boolean, onEscape?:
   const escape = useRef(onEscape);
   escape.current = onEscape;
 
-  useEffect(() => {
+  // A layout effect runs in the commit that adds or removes the card, before the browser paints:
+  // no frame shows the dialog with focus behind it, or the closed dialog with focus lost, and a
+  // key pressed right after the one that opened it already lands inside.
+  useLayoutEffect(() => {
     if (!isOpen) return;
     const root = ref.current;
     if (!root) return;
@@ -56,7 +59,11 @@ export function useModalFocus<T extends HTMLElement>(isOpen: boolean, onEscape?:
     document.addEventListener('keydown', onKeyDown, true);
     return () => {
       document.removeEventListener('keydown', onKeyDown, true);
-      if (before && before.isConnected) before.focus();
+      // Only focus that went away with the card is put back; a dialog that opened in the same
+      // commit (signing out opens the sign-in dialog) keeps what it took.
+      const active = document.activeElement;
+      const lost = active === null || active === document.body || root.contains(active);
+      if (lost && before && before.isConnected) before.focus();
     };
   }, [isOpen]);
 
