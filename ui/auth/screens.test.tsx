@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { LegalConsentDialog } from './LegalConsentDialog';
 import { SignInDialog } from './SignInDialog';
 import { desktopLoginUrl } from './settings';
 import { SignInCallbackScreen, type CallbackServices } from './SignInCallbackScreen';
 import type { SignInResult } from '../app/records';
+import type { LegalRequest } from '../api/client';
 
 afterEach(cleanup);
 
@@ -21,13 +22,21 @@ function manualServices() {
     accepted: boolean | undefined;
     resolve: (v: unknown) => void;
     reject: (e: Error) => void;
+    /** The answer itself; the screen awaited it first, so a later await resumes after the screen's. */
+    settled: Promise<unknown>;
   }> = [];
   const finished: string[] = [];
   const services: CallbackServices = {
-    completeOAuth: (token, accepted) =>
-      new Promise((resolve, reject) =>
-        pending.push({ token, accepted, resolve: resolve as (v: unknown) => void, reject }),
-      ),
+    completeOAuth: (token, accepted) => {
+      let resolve: (v: unknown) => void = () => {};
+      let reject: (e: Error) => void = () => {};
+      const answer = new Promise<SignInResult | LegalRequest>((yes, no) => {
+        resolve = yes as (v: unknown) => void;
+        reject = no;
+      });
+      pending.push({ token, accepted, resolve, reject, settled: answer });
+      return answer;
+    },
     finish: (r) => finished.push(r.token),
     pageAddress: () => 'http://127.0.0.1/auth/callback#access_token=from-page',
     backToSignIn: vi.fn(),
@@ -36,34 +45,52 @@ function manualServices() {
 }
 
 describe('SignInCallbackScreen', () => {
-  it('a newer link supersedes a run still waiting for the backend', async () => {
+  it('newer links supersede runs still waiting for the backend, whether those answer or fail later', async () => {
     const { services, pending, finished } = manualServices();
     const onSuccess = vi.fn();
     const view = render(
       <SignInCallbackScreen
-        callbackUrl="pendula://auth/callback#access_token=old"
+        callbackUrl="pendula://auth/callback#access_token=fails-late"
         onSuccess={onSuccess}
         services={services}
       />,
     );
     expect(screen.getByText('Finishing Google sign-in\u2026')).toBeTruthy();
     await waitFor(() => expect(pending).toHaveLength(1));
-    view.rerender(
-      <SignInCallbackScreen
-        callbackUrl="pendula://auth/callback#access_token=new"
-        onSuccess={onSuccess}
-        services={services}
-      />,
-    );
-    await waitFor(() => expect(pending).toHaveLength(2));
-    pending[1]?.resolve(result('new'));
+    for (const [count, token] of [
+      [2, 'answers-late'],
+      [3, 'newest'],
+    ] as const) {
+      view.rerender(
+        <SignInCallbackScreen
+          callbackUrl={`pendula://auth/callback#access_token=${token}`}
+          onSuccess={onSuccess}
+          services={services}
+        />,
+      );
+      await waitFor(() => expect(pending).toHaveLength(count));
+    }
+    const [failsLate, answersLate, newest] = pending;
+    expect([failsLate?.token, answersLate?.token, newest?.token]).toEqual([
+      'fails-late',
+      'answers-late',
+      'newest',
+    ]);
+
+    newest?.resolve(result('newest'));
     await waitFor(() => expect(onSuccess).toHaveBeenCalledTimes(1));
-    pending[0]?.reject(new Error('stale failure'));
-    pending[0]?.resolve(result('old'));
-    await Promise.resolve();
-    expect(onSuccess.mock.calls.map((c) => (c[0] as SignInResult).token)).toEqual(['new']);
-    expect(finished).toEqual(['new']);
-    expect(screen.queryByText('stale failure')).toBeNull();
+
+    // The superseded runs settle last; act() returns once the screen has handled both answers
+    // and drawn whatever they changed.
+    await act(async () => {
+      answersLate?.resolve(result('answers-late'));
+      failsLate?.reject(new Error('stale failure'));
+      await Promise.allSettled([answersLate?.settled, failsLate?.settled]);
+    });
+    expect(onSuccess.mock.calls.map((c) => (c[0] as SignInResult).token)).toEqual(['newest']);
+    expect(finished).toEqual(['newest']);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe('Finishing Google sign-in\u2026');
   });
 
   it('asks for the terms, refuses to finish on a second legal request, then finishes', async () => {
