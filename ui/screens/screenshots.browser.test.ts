@@ -14,10 +14,14 @@ import {
 
 const REFERENCES = join(repoRoot, 'tests/visual');
 const UPDATE = process.env.PENDULA_UPDATE_SCREENSHOTS === '1';
+// The views load no web fonts: they draw with the installed DejaVu Sans and DejaVu Sans Mono
+// (fonts-dejavu-core), the references too, and this machine draws them the same to the pixel
+// every run. A changed word moves a few hundred pixels, one more digit a hundred, a line of text
+// moved 2 px several hundred; a share of the whole picture would let any of those through.
 /** A pixel differs when one channel moves by more than this. */
-const CHANNEL_TOLERANCE = 40;
-/** Share of differing pixels that is still the same picture (anti-aliasing, JPEG decoding). */
-const PIXEL_SHARE_TOLERANCE = 0.003;
+const CHANNEL_TOLERANCE = 8;
+/** At most this many differing pixels are still the same picture: a speck, never a glyph. */
+const MAX_DIFFERING_PIXELS = 10;
 
 let ui: UiServerHandle;
 let chromium: BrowserHandle;
@@ -78,7 +82,18 @@ const SHOTS: Shot[] = [
   { name: 'preferences-light-380x620', scene: 'preferences', theme: 'light', width: 380, height: 620 },
 ];
 
-async function capture(shot: Shot): Promise<Buffer> {
+/** A rectangle in page pixels, edges included. */
+interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+/** Changes the drawn view a little and answers the area the change touched. */
+type Change = (page: Page) => Promise<Box>;
+
+async function capture(shot: Shot, change?: Change): Promise<{ png: Buffer; changed: Box | null }> {
   const context = await chromium.browser.newContext({
     viewport: { width: shot.width, height: shot.height },
     deviceScaleFactor: 1,
@@ -86,6 +101,15 @@ async function capture(shot: Shot): Promise<Buffer> {
   });
   try {
     const page = await context.newPage();
+    // Whatever comes from elsewhere (a web font, an image) would make the picture depend on the
+    // network.
+    const elsewhere: string[] = [];
+    page.on('request', (request) => {
+      const url = request.url();
+      if (!url.startsWith(`${ui.origin}/`) && !url.startsWith('data:') && !url.startsWith('blob:')) {
+        elsewhere.push(url);
+      }
+    });
     await page.goto(
       `${ui.origin}/tests/visual/views.html?scene=${shot.scene}&theme=${shot.theme}${shot.query ?? ''}`,
     );
@@ -99,15 +123,21 @@ async function capture(shot: Shot): Promise<Buffer> {
       );
     });
     await shot.prepare?.(page);
+    const changed = change ? await change(page) : null;
     // Focus rings and the caret depend on how the page was reached; the picture shows neither.
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
-    return await page.screenshot({ animations: 'disabled', caret: 'hide' });
+    const png = await page.screenshot({ animations: 'disabled', caret: 'hide' });
+    expect(elsewhere, 'the views load everything from the UI server').toEqual([]);
+    return { png, changed };
   } finally {
     await context.close();
   }
 }
 
-/** Decodes both PNGs in the browser and counts the pixels that differ beyond the tolerance. */
+/**
+ * Decodes both PNGs in the browser and counts the pixels that differ beyond the tolerance, with
+ * the smallest box around them.
+ */
 async function difference(actual: Buffer, expected: Buffer) {
   const context = await chromium.newContext();
   try {
@@ -124,19 +154,31 @@ async function difference(actual: Buffer, expected: Buffer) {
           return ctx.getImageData(0, 0, bitmap.width, bitmap.height);
         };
         const [x, y] = await Promise.all([decode(a), decode(b)]);
+        const size = { width: x.width, height: x.height };
         if (x.width !== y.width || x.height !== y.height) {
-          return { sameSize: false, share: 1, width: x.width, height: x.height };
+          return { sameSize: false, ...size, differing: x.width * x.height, box: null };
         }
         let differing = 0;
+        let box: { left: number; top: number; right: number; bottom: number } | null = null;
         for (let i = 0; i < x.data.length; i += 4) {
           for (let c = 0; c < 4; c += 1) {
             if (Math.abs((x.data[i + c] ?? 0) - (y.data[i + c] ?? 0)) > tolerance) {
               differing += 1;
+              const px = (i / 4) % x.width;
+              const py = Math.floor(i / 4 / x.width);
+              box = box
+                ? {
+                    left: Math.min(box.left, px),
+                    top: Math.min(box.top, py),
+                    right: Math.max(box.right, px),
+                    bottom: Math.max(box.bottom, py),
+                  }
+                : { left: px, top: py, right: px, bottom: py };
               break;
             }
           }
         }
-        return { sameSize: true, share: differing / (x.width * x.height), width: x.width, height: x.height };
+        return { sameSize: true, ...size, differing, box };
       },
       { a: actual.toString('base64'), b: expected.toString('base64'), tolerance: CHANNEL_TOLERANCE },
     );
@@ -145,9 +187,39 @@ async function difference(actual: Buffer, expected: Buffer) {
   }
 }
 
+/** A small edit of one element: its text rewritten (a regular expression's source) or its style. */
+interface Edit {
+  text?: { pattern: string; replacement: string };
+  style?: Record<string, string>;
+}
+
+/** Edits the first element that `selector` finds; answers the box around it before and after. */
+function editElement(selector: string, edit: Edit): Change {
+  return (page) =>
+    page
+      .locator(selector)
+      .first()
+      .evaluate((el: HTMLElement, { text, style }: Edit) => {
+        const before = el.getBoundingClientRect();
+        if (text) {
+          const rewritten = (el.textContent ?? '').replace(new RegExp(text.pattern), text.replacement);
+          if (rewritten === el.textContent) throw new Error(`"${el.textContent}" has no ${text.pattern}`);
+          el.textContent = rewritten;
+        }
+        Object.assign(el.style, style ?? {});
+        const after = el.getBoundingClientRect();
+        return {
+          left: Math.floor(Math.min(before.left, after.left)),
+          top: Math.floor(Math.min(before.top, after.top)),
+          right: Math.ceil(Math.max(before.right, after.right)),
+          bottom: Math.ceil(Math.max(before.bottom, after.bottom)),
+        };
+      }, edit);
+}
+
 describe('the window views look as their reference images', () => {
   it.each(SHOTS)('$name', async (shot) => {
-    const actual = await capture(shot);
+    const { png: actual } = await capture(shot);
     const file = join(REFERENCES, `${shot.name}.png`);
     if (UPDATE) {
       mkdirSync(REFERENCES, { recursive: true });
@@ -156,17 +228,71 @@ describe('the window views look as their reference images', () => {
     }
     expect(existsSync(file), `${file} is missing; run with PENDULA_UPDATE_SCREENSHOTS=1`).toBe(true);
     const result = await difference(actual, readFileSync(file));
-    if (result.share > PIXEL_SHARE_TOLERANCE)
-      writeFileSync(join(REFERENCES, `${shot.name}.actual.png`), actual);
+    const same = result.sameSize && result.differing <= MAX_DIFFERING_PIXELS;
+    if (!same) writeFileSync(join(REFERENCES, `${shot.name}.actual.png`), actual);
     expect(result).toMatchObject({ sameSize: true, width: shot.width, height: shot.height });
-    expect(result.share).toBeLessThanOrEqual(PIXEL_SHARE_TOLERANCE);
+    expect(
+      result.differing,
+      `${result.differing} pixels differ within ${JSON.stringify(result.box)}; see ${shot.name}.actual.png`,
+    ).toBeLessThanOrEqual(MAX_DIFFERING_PIXELS);
+  });
+});
+
+const [MAIN_DARK, MAIN_LIGHT] = SHOTS as [Shot, Shot];
+const SCROLLED = SHOTS.find((s) => s.name === 'main-scrolled-dark-380x620') as Shot;
+
+/** The smallest changes the comparison is there to catch, each made to an otherwise equal view. */
+const SMALL_CHANGES: Array<{ name: string; shot: Shot; change: Change }> = [
+  {
+    name: 'one word changed',
+    shot: MAIN_DARK,
+    change: editElement('[data-testid="inputs-logged"]', {
+      text: { pattern: 'inputs logged', replacement: 'inputs counted' },
+    }),
+  },
+  {
+    name: 'the hours with two decimals',
+    shot: SCROLLED,
+    change: editElement('[data-testid="total-hours"]', {
+      text: { pattern: '(?<hours>\\d+\\.\\d) hrs', replacement: '$<hours>0 hrs' },
+    }),
+  },
+  {
+    name: 'a line of text moved 2 px to the right',
+    shot: MAIN_DARK,
+    change: editElement('span.truncate:text-is("Landing page")', {
+      style: { position: 'relative', left: '2px' },
+    }),
+  },
+  {
+    name: 'a button moved 2 px down',
+    shot: MAIN_DARK,
+    change: editElement('button:has-text("Billable Work")', { style: { position: 'relative', top: '2px' } }),
+  },
+];
+
+describe('the comparison rejects a view that differs by', () => {
+  it('the other theme', async () => {
+    const [dark, light] = await Promise.all([capture(MAIN_DARK), capture(MAIN_LIGHT)]);
+    const result = await difference(dark.png, light.png);
+    expect(result.differing).toBeGreaterThan(MAX_DIFFERING_PIXELS);
   });
 
-  it('the comparison notices a changed view', async () => {
-    // The same scene with the other theme must not pass as the reference.
-    const [dark, light] = await Promise.all([capture(SHOTS[0] as Shot), capture(SHOTS[1] as Shot)]);
-    const result = await difference(dark, light);
-    expect(result.share).toBeGreaterThan(PIXEL_SHARE_TOLERANCE);
+  it.each(SMALL_CHANGES)('$name', async ({ shot, change }) => {
+    const [plain, changed] = await Promise.all([capture(shot), capture(shot, change)]);
+    const result = await difference(changed.png, plain.png);
+    expect(result.sameSize).toBe(true);
+    expect(result.differing, 'the changed view passes as the same picture').toBeGreaterThan(
+      MAX_DIFFERING_PIXELS,
+    );
+    // What differs is the change itself, not something else that moved between the two pictures.
+    const area = changed.changed as Box;
+    expect(result.box).not.toBeNull();
+    const box = result.box as Box;
+    expect(box.left, JSON.stringify({ box, area })).toBeGreaterThanOrEqual(area.left - 1);
+    expect(box.top, JSON.stringify({ box, area })).toBeGreaterThanOrEqual(area.top - 1);
+    expect(box.right, JSON.stringify({ box, area })).toBeLessThanOrEqual(area.right + 1);
+    expect(box.bottom, JSON.stringify({ box, area })).toBeLessThanOrEqual(area.bottom + 1);
   });
 });
 
