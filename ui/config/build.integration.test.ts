@@ -5,7 +5,9 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { build } from 'vite';
 import { repoRoot } from '../test-support/backend';
 
-const MAIN_SCRIPT_BUDGET = 80 * 1024;
+// The delivery guarantees (staging before a send, the running offline session, pending stops)
+// must be in place from the first second, so they sit in the main script: about 13 KB of it.
+const MAIN_SCRIPT_BUDGET = 96 * 1024;
 
 let outDir: string;
 let html: string;
