@@ -642,17 +642,23 @@ describe('idle dialog', () => {
   });
 });
 
+/** A rig whose window events the test dispatches ("online", "focus"). */
+function rigWithWindowEvents(): { r: Rig; events: EventTarget } {
+  const events = new EventTarget();
+  const r = rig({
+    deps: {
+      windowEvents: {
+        addEventListener: (t, l) => events.addEventListener(t, l),
+        removeEventListener: (t, l) => events.removeEventListener(t, l),
+      },
+    },
+  });
+  return { r, events };
+}
+
 describe('flush triggers and theme', () => {
   it('flushes every 15 s and on "online" only while online with records pending', async () => {
-    const events = new EventTarget();
-    const r = rig({
-      deps: {
-        windowEvents: {
-          addEventListener: (t, l) => events.addEventListener(t, l),
-          removeEventListener: (t, l) => events.removeEventListener(t, l),
-        },
-      },
-    });
+    const { r, events } = rigWithWindowEvents();
     await boot(r);
     const manual = () => r.api.ops('logManualTime').length;
     const queue = (n: number) =>
@@ -691,15 +697,7 @@ describe('flush triggers and theme', () => {
   });
 
   it('backs off while the backend keeps failing, and the "online" event retries at once', async () => {
-    const events = new EventTarget();
-    const r = rig({
-      deps: {
-        windowEvents: {
-          addEventListener: (t, l) => events.addEventListener(t, l),
-          removeEventListener: (t, l) => events.removeEventListener(t, l),
-        },
-      },
-    });
+    const { r, events } = rigWithWindowEvents();
     await boot(r);
     r.api.replies.logManualTime = () => Promise.reject(new ApiError('down', 503));
     r.offline.queueSession({
