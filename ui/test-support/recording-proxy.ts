@@ -8,6 +8,8 @@ export interface RecordedRequest {
   /** Header names and values as sent, names lower-cased. */
   headers: IncomingHttpHeaders;
   body: string;
+  /** The backend's reply status, once it answered (absent: no reply yet, or none came). */
+  status?: number;
 }
 
 export interface RecordingProxy {
@@ -16,32 +18,40 @@ export interface RecordingProxy {
   requests: RecordedRequest[];
   /** Requests other than CORS preflights. */
   sent(): RecordedRequest[];
+  /**
+   * Sends later requests to another backend (same base path): a page whose API base is fixed
+   * at build time can then meet a fresh backend in every test.
+   */
+  retarget(targetBaseUrl: string): void;
   close(): Promise<void>;
 }
 
 export async function startRecordingProxy(targetBaseUrl: string): Promise<RecordingProxy> {
-  const target = new URL(targetBaseUrl);
+  let target = new URL(targetBaseUrl);
   const requests: RecordedRequest[] = [];
   const server = createServer((req, res) => {
     const chunks: Buffer[] = [];
     req.on('data', (chunk: Buffer) => chunks.push(chunk));
     req.on('end', () => {
       const body = Buffer.concat(chunks);
-      requests.push({
+      const record: RecordedRequest = {
         method: req.method ?? 'GET',
         path: req.url ?? '/',
         headers: { ...req.headers },
         body: body.toString('utf8'),
-      });
+      };
+      requests.push(record);
+      const to = target;
       const upstream = httpRequest(
         {
-          host: target.hostname,
-          port: target.port,
+          host: to.hostname,
+          port: to.port,
           method: req.method,
           path: req.url,
-          headers: { ...req.headers, host: target.host },
+          headers: { ...req.headers, host: to.host },
         },
         (upstreamRes) => {
+          record.status = upstreamRes.statusCode;
           res.writeHead(upstreamRes.statusCode ?? 502, upstreamRes.headers);
           upstreamRes.pipe(res);
         },
@@ -57,6 +67,9 @@ export async function startRecordingProxy(targetBaseUrl: string): Promise<Record
     baseUrl: `http://127.0.0.1:${port}${target.pathname}`,
     requests,
     sent: () => requests.filter((r) => r.method !== 'OPTIONS'),
+    retarget: (next) => {
+      target = new URL(next);
+    },
     close: () =>
       new Promise<void>((r) => {
         server.closeAllConnections();
