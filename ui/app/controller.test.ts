@@ -931,6 +931,29 @@ describe('the record of work, exactly once', () => {
     expect(makeRig({ store: r.store, signedIn: false }).offline.getPendingStops()).toHaveLength(1);
   });
 
+  it('a start that passed its deadline asks once more with the same key before running offline', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    let asked = 0;
+    // the first ask gives up at its deadline; the backend has the entry by the second
+    r.api.replies.startTimer = async () => {
+      asked += 1;
+      if (asked > 1) return { success: true, data: { id: 'te-slow' } };
+      await new Promise((resolve) => setTimeout(resolve, 15_000));
+      return offlineStart;
+    };
+    await boot(r);
+    r.controller.onToggleTimer();
+    await vi.advanceTimersByTimeAsync(15_000);
+    await settle();
+    expect(r.controller.getState()).toMatchObject({ isTracking: true, timeEntryId: 'te-slow' });
+    const keys = r.api
+      .ops('startTimer')
+      .map((c) => (c.args[3] as { idempotencyKey?: string }).idempotencyKey);
+    expect(keys).toHaveLength(2);
+    expect(keys[0]).toBe(keys[1]);
+  });
+
   it('a start whose reply was lost asks once more with the same key and gets the entry back', async () => {
     const r = rig();
     r.api.replies.fetchProjects = [PROJECT];

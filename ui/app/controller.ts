@@ -193,8 +193,6 @@ const TICK_MS = 1000;
 const FLUSH_CHECK_MS = 15_000;
 const FIRST_SHOT_DELAY_MS = 1500;
 const DEFAULT_INTERVAL_MINS = 3;
-/** A start that failed this quickly may have lost only its reply: ask once more, same key. */
-const QUICK_FAILURE_MS = 2000;
 /** How often the running offline session's last-seen time is written down (ticks). */
 const OPEN_SESSION_SAVE_TICKS = 5;
 
@@ -939,11 +937,11 @@ export class SessionController {
         isBillable: this.state.isBillable,
         idempotencyKey: newIdempotencyKey(),
       };
-      const askedAt = this.now();
       let reply = asObject(await this.api.startTimer(projectId, taskId, notes, options));
-      // A quick failure may be a reply lost after the backend started the entry: the same key
-      // asks again and gets that entry back instead of leaving it running beside an offline one.
-      if (reply?.offline === true && this.now() - askedAt < QUICK_FAILURE_MS) {
+      // A failed start may have lost only its reply, or still be on its way to a slow backend:
+      // the same key asks once more and gets that entry back, instead of leaving it running
+      // beside an offline session. The core's clock runs meanwhile, so no second is lost.
+      if (reply?.offline === true) {
         reply = asObject(await this.api.startTimer(projectId, taskId, notes, options));
       }
       if (reply?.offline === true) {
