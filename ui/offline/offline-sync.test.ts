@@ -486,6 +486,10 @@ describe('a refused sign-in and an unreachable backend', () => {
     expect(sync.isOnline()).toBe(false);
     expect(sync.canFlush()).toBe(true); // the queue keeps trying
     expect(seen.at(-1)).toEqual({ isOnline: false, pendingCount: 1, isSyncing: false });
+    expect(sync.retryNotBefore()).toBeGreaterThan(0);
+    // any request that reaches the backend again (a live sample) ends the pause
+    sync.noteReachability(true);
+    expect(sync.retryNotBefore()).toBe(0);
     await sync.flush(scripted().api);
     expect(sync.isOnline()).toBe(true);
     expect(seen.at(-1)).toEqual({ isOnline: true, pendingCount: 0, isSyncing: false });

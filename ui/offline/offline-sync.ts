@@ -245,6 +245,9 @@ export class OfflineSync {
   noteReachability(reached: boolean): void {
     if (reached === this.reachable) return;
     this.reachable = reached;
+    // The backend answers again: what waited goes with the next check, not after the pause
+    // that its outage had built up.
+    if (reached) this.resetBackoff();
     this.notifySubscribers();
   }
 
