@@ -11,19 +11,8 @@ using pendula::devserver::parse_iso;
 
 namespace {
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public SignedInServerTest {
  protected:
-  void SetUp() override {
-    server = ServerProcess::start(with_faults());
-    api = std::make_unique<Api>(*server);
-    api->login("alice@example.test");
-  }
-  int64_t ms(const json& text) { return parse_iso(text.get<std::string>()).value(); }
-  void advance_clock(int64_t ms_) {
-    ASSERT_EQ(api->admin("POST", "/__admin/clock", {{"advanceMs", ms_}}).status, 200);
-  }
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<Api> api;
 };
 
 void expect_error_reply(const Reply& r, int status, const std::string& context) {

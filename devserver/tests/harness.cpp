@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "util.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -291,6 +293,10 @@ json Api::dump() const {
   Reply r = admin("GET", "/__admin/dump");
   if (r.status != 200) throw std::runtime_error("dump failed: " + r.body);
   return r.json_body;
+}
+
+int64_t SignedInServerTest::ms(const json& text) {
+  return pendula::devserver::parse_iso(text.get<std::string>()).value();
 }
 
 }  // namespace devserver_test

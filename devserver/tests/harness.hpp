@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/types.h>
 
@@ -110,6 +111,23 @@ class Api {
   httplib::Headers auth_headers() const;
   int port_;
   std::string admin_;
+};
+
+// A fresh server with its fault switches on and alice signed in; the server's clock in
+// milliseconds through `ms` and `advance_clock`.
+class SignedInServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = ServerProcess::start(with_faults());
+    api = std::make_unique<Api>(*server);
+    api->login("alice@example.test");
+  }
+  static int64_t ms(const json& text);
+  void advance_clock(int64_t ms_) {
+    ASSERT_EQ(api->admin("POST", "/__admin/clock", {{"advanceMs", ms_}}).status, 200);
+  }
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<Api> api;
 };
 
 }  // namespace devserver_test

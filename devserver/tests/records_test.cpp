@@ -17,17 +17,8 @@ using pendula::devserver::parse_iso;
 
 namespace {
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public SignedInServerTest {
  protected:
-  void SetUp() override {
-    server = ServerProcess::start(with_faults());
-    api = std::make_unique<Api>(*server);
-    api->login("alice@example.test");
-  }
-  int64_t ms(const json& text) { return parse_iso(text.get<std::string>()).value(); }
-  void advance_clock(int64_t ms_) {
-    ASSERT_EQ(api->admin("POST", "/__admin/clock", {{"advanceMs", ms_}}).status, 200);
-  }
   // The server's own clock (it may have been moved forward).
   int64_t server_now() {
     return ms(
@@ -52,8 +43,6 @@ class RecordsTest : public ::testing::Test {
     Reply r = api->admin("POST", "/__admin/faults", fault);
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<Api> api;
 };
 
 const char* kShot = "data:image/jpeg;base64,/9j/2Q==";
