@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { Briefcase, Check, ChevronDown, CircleCheck } from 'lucide-preact';
 import type { ProjectTaskPickerProps } from '../app/viewModels';
 import { focusRing, secondaryText, smallCaps, thinScroll } from './theme';
@@ -11,9 +11,18 @@ export function ProjectTaskPicker({
   onSelect,
 }: ProjectTaskPickerProps) {
   const [open, setOpen] = useState(false);
+  // A list left open when a session starts would otherwise still change the running
+  // session's project.
+  // Read at the press, not from the render that drew the row: a press that lands as the
+  // picker is disabled must not count.
+  const disabledNow = useRef(disabled);
+  disabledNow.current = disabled;
+  useEffect(() => {
+    if (disabled) setOpen(false);
+  }, [disabled]);
   const choose = (project: ProjectTaskPickerProps['projects'][number], task: typeof selectedTask) => {
-    onSelect(project, task);
     setOpen(false);
+    if (!disabledNow.current) onSelect(project, task);
   };
   const toggle = () => {
     if (!disabled) setOpen((was) => !was);
@@ -70,7 +79,7 @@ export function ProjectTaskPicker({
         />
       </button>
 
-      {open && (
+      {open && !disabled && (
         <>
           <div data-testid="picker-backdrop" class="fixed inset-0 z-20" onClick={() => setOpen(false)} />
           <div

@@ -398,6 +398,28 @@ describe('ProjectTaskPicker', () => {
     expect(screen.queryByRole('listbox')).toBeNull();
     expect(onSelect).not.toHaveBeenCalled();
   });
+
+  it('closes a list left open when it becomes disabled, and takes no choice from it', () => {
+    const onSelect = vi.fn();
+    const picker = (disabled: boolean) => (
+      <ProjectTaskPicker
+        projects={projects}
+        selectedProject={web}
+        selectedTask={null}
+        disabled={disabled}
+        onSelect={onSelect}
+      />
+    );
+    const { rerender } = render(picker(false));
+    fireEvent.click(screen.getByTestId('picker-button'));
+    const stale = screen.getByRole('option', { name: /^Internal/ });
+    rerender(picker(true)); // a session started with the list open
+    expect(screen.queryByRole('listbox')).toBeNull();
+    fireEvent.click(stale);
+    expect(onSelect).not.toHaveBeenCalled();
+    rerender(picker(false)); // the session stopped: the list stays shut until pressed
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
 });
 
 describe('ActivityPanel', () => {
