@@ -495,3 +495,64 @@ describe('a refused sign-in and an unreachable backend', () => {
     expect(seen.at(-1)).toEqual({ isOnline: true, pendingCount: 0, isSyncing: false });
   });
 });
+
+describe('records belong to the account that made them', () => {
+  const keyed = <T extends object>(record: T, key: string): T & { idempotencyKey: string } => ({
+    ...record,
+    idempotencyKey: key,
+  });
+
+  it("another account's records wait, uncounted and unsent, until their own account signs in again", async () => {
+    const { sync, store } = makeSync();
+    sync.setOwner('email:ana@example.com');
+    sync.queueSession(keyed(session(1), 'k-session'));
+    sync.queueActivity(keyed(batch(1, 'te-7'), 'k-batch'));
+    sync.queueStop({ timeEntryId: 'te-7', notes: 'n', endTime: '2026-01-01T11:00:00.000Z', queuedAt: 1, idempotencyKey: 'k-stop' });
+    sync.queueScreenshot(shot(1)); // an older record without a key belongs to whoever signs in
+    expect(sync.getPendingCount()).toBe(4);
+
+    sync.setOwner(null); // signed out: nothing is anyone's to send
+    expect(sync.getPendingCount()).toBe(0);
+    const none = scripted();
+    expect(await sync.flush(none.api)).toMatchObject({ sessionsFlushed: 0, activitiesFlushed: 0 });
+    expect(none.calls).toEqual([]);
+
+    // A new page, another user: only the record without an account goes.
+    const next = makeSync({ store });
+    next.sync.setOwner('email:bo@example.com');
+    expect(next.sync.getPendingCount()).toBe(1);
+    const bo = scripted();
+    await next.sync.flush(bo.api);
+    expect(bo.calls.map((c) => c.op)).toEqual(['screenshot']);
+    expect(stored(store, OFFLINE_KEYS.sessions)).toHaveLength(1);
+
+    next.sync.setOwner('email:ana@example.com');
+    expect(next.sync.getPendingCount()).toBe(3);
+    const ana = scripted();
+    await next.sync.flush(ana.api);
+    expect(ana.calls.map((c) => c.op)).toEqual(['manual', 'stop', 'activities']);
+    expect(next.sync.getPendingCount()).toBe(0);
+    expect(JSON.parse(store.getItem('crewloom_offline_owners') ?? '{}')).toEqual({});
+  });
+
+  it('a staged record keeps the account of the moment it was made, even if the user signs out before it settles', () => {
+    const { sync } = makeSync();
+    sync.setOwner('email:ana@example.com');
+    const record = keyed(batch(2), 'k-staged');
+    expect(sync.stage('activity', record)).toBe(true);
+    sync.setOwner(null);
+    sync.settle('activity', record, 'retry');
+    sync.setOwner('email:bo@example.com');
+    expect(sync.getPendingCount()).toBe(0);
+    sync.setOwner('email:ana@example.com');
+    expect(sync.getQueuedActivities().map((b) => b.idempotencyKey)).toEqual(['k-staged']);
+  });
+
+  it('records keep their stored form: the account is kept beside them', () => {
+    const { sync, store } = makeSync();
+    sync.setOwner('email:ana@example.com');
+    const record = keyed(session(3), 'k-form');
+    sync.queueSession(record);
+    expect(stored(store, OFFLINE_KEYS.sessions)).toEqual([record]);
+  });
+});

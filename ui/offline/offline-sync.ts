@@ -26,6 +26,12 @@ export const OFFLINE_STATE_KEYS = {
   stops: 'crewloom_offline_stops',
   idMap: 'crewloom_offline_id_map',
   openSession: 'crewloom_offline_open_session',
+  /**
+   * The account each record was recorded for, by the record's idempotency key. Kept beside the
+   * records rather than in them, so the records keep the form other readers expect; a record
+   * without an entry here (an older one) belongs to whoever signs in.
+   */
+  owners: 'crewloom_offline_owners',
 } as const;
 
 export const MAX_ACTIVITY_BATCHES = 500;
@@ -209,6 +215,12 @@ export class OfflineSync {
   private awaitingSignIn = false;
   private failedFlushes = 0;
   private retryAt = 0;
+  /**
+   * The signed-in account: records are stamped with it and only its records (and older ones
+   * without an account) are sent. `undefined`: accounts are not told apart; `null`: signed out,
+   * nothing is sent.
+   */
+  private owner: string | null | undefined = undefined;
 
   constructor(options: OfflineSyncOptions = {}) {
     this.store = options.store ?? defaultStore();
@@ -275,6 +287,17 @@ export class OfflineSync {
     return () => {
       this.authListeners.delete(listener);
     };
+  }
+
+  /**
+   * Who is signed in now. Another account's records stay stored, uncounted and unsent, until
+   * that account signs in here again: sent with someone else's token they would be refused and
+   * lost, or worse, stored on the wrong account.
+   */
+  setOwner(owner: string | null | undefined): void {
+    if (owner === this.owner) return;
+    this.owner = owner;
+    this.notifySubscribers();
   }
 
   resumeAfterSignIn(): void {
@@ -349,9 +372,11 @@ export class OfflineSync {
    * under way still has it. It does not count as pending until `settle` says it was not
    * delivered. Returns false when the store could not take it (the send goes ahead regardless).
    */
-  stage(kind: RecordKind, record: Keyed): boolean {
-    const key = record.idempotencyKey;
+  stage(kind: RecordKind, given: Keyed): boolean {
+    const key = given.idempotencyKey;
     if (!key) return false;
+    const record = given;
+    this.stamp(given);
     try {
       const list = this.readList<Keyed>(LIST_OF[kind]);
       if (!list.some((r) => r.idempotencyKey === key)) {
@@ -392,6 +417,7 @@ export class OfflineSync {
   saveOpenSession(session: OpenSession): void {
     try {
       this.store.setItem(OFFLINE_STATE_KEYS.openSession, JSON.stringify(session));
+      this.stamp(session);
     } catch (error) {
       this.logger.warn(`${TAG} Could not save the running offline session:`, error);
     }
@@ -528,6 +554,7 @@ export class OfflineSync {
         ),
       );
       this.pruneIdMap();
+      this.pruneOwners();
 
       if (result.sessionsFlushed > 0 || result.activitiesFlushed > 0 || result.screenshotsFlushed > 0) {
         this.logger.log(
@@ -738,11 +765,60 @@ export class OfflineSync {
     return (this.readRaw(key) ?? []).filter(isRecord) as T[];
   }
 
-  /** The stored records less those whose first send is under way. */
+  /** The signed-in account's stored records, less those whose first send is under way. */
   private pending<T extends Keyed>(key: string): T[] {
-    const list = this.readList<T>(key);
+    const owners = this.owner === undefined ? {} : this.readOwners();
+    const list = this.readList<T>(key).filter((r) => this.isMine(r, owners));
     if (this.inFlight.size === 0) return list;
     return list.filter((r) => !r.idempotencyKey || !this.inFlight.has(r.idempotencyKey));
+  }
+
+  private isMine(record: Keyed, owners: Record<string, unknown>): boolean {
+    if (this.owner === undefined) return true;
+    if (this.owner === null) return false;
+    const owner = record.idempotencyKey ? owners[record.idempotencyKey] : undefined;
+    return typeof owner !== 'string' || owner === this.owner;
+  }
+
+  /** Notes the signed-in account as the record's; a record that has one keeps it. */
+  private stamp(record: Keyed): void {
+    const key = record.idempotencyKey;
+    if (typeof this.owner !== 'string' || !key) return;
+    const owners = this.readOwners();
+    if (typeof owners[key] === 'string') return;
+    owners[key] = this.owner;
+    try {
+      this.store.setItem(OFFLINE_STATE_KEYS.owners, JSON.stringify(owners));
+    } catch (error) {
+      // The record itself is what must be kept; without its account it goes with any sign-in.
+      this.logger.warn(`${TAG} Could not note which account a record belongs to:`, error);
+    }
+  }
+
+  private readOwners(): Record<string, unknown> {
+    try {
+      const parsed: unknown = JSON.parse(this.store.getItem(OFFLINE_STATE_KEYS.owners) ?? '{}');
+      return isRecord(parsed) ? parsed : {};
+    } catch {
+      return {};
+    }
+  }
+
+  /** Forgets the accounts of records that are no longer stored. */
+  private pruneOwners(): void {
+    const owners = this.readOwners();
+    const keys = Object.keys(owners);
+    if (keys.length === 0) return;
+    const stored = new Set<string>();
+    for (const list of [...Object.values(OFFLINE_KEYS), OFFLINE_STATE_KEYS.stops]) {
+      for (const r of this.readList<Keyed>(list)) if (r.idempotencyKey) stored.add(r.idempotencyKey);
+    }
+    const open = this.getOpenSession();
+    if (open?.idempotencyKey) stored.add(open.idempotencyKey);
+    if (keys.every((k) => stored.has(k))) return;
+    const kept: Record<string, unknown> = {};
+    for (const k of keys) if (stored.has(k)) kept[k] = owners[k];
+    this.store.setItem(OFFLINE_STATE_KEYS.owners, JSON.stringify(kept));
   }
 
   private removeByKey(key: string, idempotencyKey: string | undefined): void {
@@ -754,8 +830,10 @@ export class OfflineSync {
     this.writeList(key, kept);
   }
 
-  private queue(kind: RecordKind, record: Keyed, line: (n: number) => string): void {
+  private queue(kind: RecordKind, given: Keyed, line: (n: number) => string): void {
     const key = LIST_OF[kind];
+    const record = given;
+    this.stamp(given);
     try {
       const list = this.readList<Keyed>(key);
       const known = record.idempotencyKey
