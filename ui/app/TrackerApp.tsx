@@ -6,7 +6,6 @@ import { hasShell, loadDeepLink, loadEvents } from '../bridge/shell';
 import { isCallbackPath } from '../auth/callback';
 import { startCallbackIntake, type IntakeSources } from '../auth/intake';
 import {
-  IDLE_MINUTES,
   SessionController,
   type ControllerApi,
   type ControllerOfflineSync,
@@ -15,6 +14,7 @@ import {
 import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } from '../screens';
 import type { StartErrorBannerProps } from './viewModels';
 import { lazyView } from './lazyView';
+import { entriesOfDay } from './today';
 
 // Screens and dialogs that are closed most of the time live in their own chunks, fetched in the
 // background when the window first draws, so the main script stays small.
@@ -68,6 +68,25 @@ function pageIntakeSources(): IntakeSources {
     onOAuthCallback: async (handler) =>
       (await loadEvents()).listen<unknown>('pendula-oauth-callback', ({ payload }) => handler(payload)),
   };
+}
+
+/** The session's sign-in expired while it runs: a notice beside the timer, not over it. */
+function SignInNoticeBanner({ message, onSignIn }: { message: string; onSignIn: () => void }) {
+  return (
+    <div
+      role="status"
+      class="flex items-center justify-between gap-2 rounded-xl border border-amber-500/30 bg-amber-500/10 px-3 py-2 text-xs text-amber-700 dark:text-amber-200"
+    >
+      <span>{message}</span>
+      <button
+        type="button"
+        class="shrink-0 rounded-lg bg-amber-500/20 px-2 py-1 font-semibold hover:bg-amber-500/30"
+        onClick={onSignIn}
+      >
+        Sign In
+      </button>
+    </div>
+  );
 }
 
 function StartErrorBanner({ message }: StartErrorBannerProps) {
@@ -148,6 +167,9 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
           onSelect={controller.selectProject}
         />
         <StartErrorBanner message={state.startError} />
+        {state.isTracking && state.currentUser && state.signInNotice && (
+          <SignInNoticeBanner message={state.signInNotice} onSignIn={controller.openSignIn} />
+        )}
         <TimerCard
           isTracking={state.isTracking}
           elapsedSeconds={state.elapsedSeconds}
@@ -167,7 +189,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
           onManualCapture={controller.manualCapture}
         />
         <TodaySummary
-          entries={state.entries}
+          entries={entriesOfDay(state.entries, state.today)}
           currentElapsedSeconds={state.isTracking ? state.elapsedSeconds : 0}
         />
       </div>
@@ -176,10 +198,11 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
         isOpen={state.signInOpen || !state.currentUser}
         onSuccess={controller.handleSignInSuccess}
         notice={state.signInNotice}
+        onDismiss={state.isTracking && state.currentUser ? controller.dismissSignIn : undefined}
       />
       <IdleDialog
         isOpen={state.idleDialogOpen}
-        idleMinutes={IDLE_MINUTES}
+        idleMinutes={state.idleMinutes}
         onKeepTime={controller.keepIdleTime}
         onDiscardTime={controller.discardIdleTime}
       />

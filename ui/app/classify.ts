@@ -6,6 +6,10 @@ export type ProductivityCategory = 'PRODUCTIVE' | 'UNPRODUCTIVE' | 'NEUTRAL';
 export const ignoredApps: readonly string[] = [
   'crewloom-desktop-tracker',
   'crewloom_desktop_tracker',
+  // This program's own window: its X11 class on Linux, its name on macOS.
+  'pendula-tracker',
+  'pendula_tracker',
+  'pendula',
   'loginwindow',
   'windowserver',
   'dock',

@@ -7,6 +7,7 @@ import { OfflineSync } from '../offline/offline-sync';
 import {
   SessionController,
   type ControllerApi,
+  type ControllerBridge,
   type ControllerDeps,
   type ControllerOfflineSync,
 } from './controller';
@@ -32,11 +33,27 @@ export class MemoryCore {
   slowMetricsOnceMs = 0;
   /** When set, start_timer answers after this many milliseconds. */
   startDelayMs = 0;
+  /** When set, take_screenshot answers after this many milliseconds. */
+  shotDelayMs = 0;
+  /** When set, get_active_app answers after this many milliseconds. */
+  appDelayMs = 0;
+  /** The last input of any kind, as the desktop's idle counter sees it. */
+  lastInputAt: number;
+  /** A desktop without an idle counter: get_idle_seconds fails. */
+  idleUnknown = false;
 
-  constructor(private readonly now: () => number) {}
+  constructor(private readonly now: () => number) {
+    this.lastInputAt = now();
+  }
+
+  /** Pointer motion or scrolling: no counted event, but the user is there. */
+  motion(): void {
+    this.lastInputAt = this.now();
+  }
 
   /** Counts input events as the input tap would. */
   input(mouse: number, keys = 0): void {
+    this.lastInputAt = this.now();
     this.mouse += mouse;
     this.keys += keys;
     this.snapshotMouse += mouse;
@@ -84,8 +101,15 @@ export class MemoryCore {
         return pair;
       }
       case 'get_active_app':
+        if (this.appDelayMs) await new Promise((r) => setTimeout(r, this.appDelayMs));
         return { app_name: this.appName, title: this.title, process_id: 42 };
+      case 'get_idle_seconds':
+        if (this.idleUnknown) throw new Error('idle time is not available on this display');
+        return Math.floor((this.now() - this.lastInputAt) / 1000);
+      case 'request_attention':
+        return null;
       case 'take_screenshot':
+        if (this.shotDelayMs) await new Promise((r) => setTimeout(r, this.shotDelayMs));
         return {
           base64_image: `data:image/jpeg;base64,SHOT${this.count('take_screenshot')}`,
           width: 4,
@@ -185,6 +209,26 @@ export interface RigOptions {
   store?: MemoryStore;
 }
 
+/** The real bridge client over the in-memory core. */
+function memoryBridge(core: MemoryCore, now: () => number, logger: Pick<Console, 'log' | 'warn'>): ControllerBridge {
+  const native: ControllerBridge = createNativeBridge({ invoke: core.invoke, now, logger });
+  if (native.getIdleSeconds && native.requestAttention) return native;
+  // A bridge client without the idle commands yet: the same calls, straight to the core.
+  return {
+    ...native,
+    getIdleSeconds: async () => {
+      try {
+        return Number(await core.invoke('get_idle_seconds'));
+      } catch {
+        return null;
+      }
+    },
+    requestAttention: async () => {
+      await core.invoke('request_attention');
+    },
+  };
+}
+
 /** A controller on fake timers (vi.useFakeTimers must be active) with in-memory parts. */
 export function makeRig(options: RigOptions = {}): Rig {
   const now = () => Date.now();
@@ -210,7 +254,7 @@ export function makeRig(options: RigOptions = {}): Rig {
     api,
     // The real queue, with every durable path the controller uses.
     offline: offline as unknown as ControllerOfflineSync,
-    bridge: createNativeBridge({ invoke: core.invoke, now, logger }),
+    bridge: memoryBridge(core, now, logger),
     store,
     now,
     random: options.random ?? (() => 0.5),

@@ -195,6 +195,11 @@ describe('classifyApp', () => {
     ['SPOTLIGHT', null],
     [' Spotlight', null],
     ['System Settings', null],
+    // this program's own window, on Linux and on macOS
+    ['Pendula-tracker', null],
+    ['pendula_tracker', null],
+    ['Pendula', null],
+    ['Pendula Notes', 'NEUTRAL'],
     ['Spotify', 'UNPRODUCTIVE'],
     ['Calculator', 'NEUTRAL'],
   ])('%j is %s', (name, expected) => {
@@ -570,75 +575,307 @@ describe('sign-in, consent and sign-out', () => {
     expect(r.store.getItem('auth_user')).toBe('{"fullName":"New User"}');
   });
 
-  it('signing out while tracking keeps the session running and recording', async () => {
-    const r = rig();
-    r.api.replies.fetchProjects = [PROJECT];
-    await boot(r);
-    const started = await startSession(r);
-    r.controller.openPreferences();
-    r.controller.onLogout();
-    expect(r.controller.getState()).toMatchObject({
-      currentUser: null,
-      signInOpen: true,
-      preferencesOpen: false,
-      isTracking: true,
-      timeEntryId: 'entry-1',
-      selectedProject: PROJECT,
-    });
-    expect(['auth_token', 'auth_user', 'auth_org'].map((k) => r.store.getItem(k))).toEqual([
-      null,
-      null,
-      null,
-    ]);
-    await vi.advanceTimersByTimeAsync(20_000);
-    expect(secondsOf(r.api.ops('sendHeartbeat'), started)).toEqual([10, 20]);
-    expect(r.core.count('stop_timer')).toBe(0);
-  });
-});
-
-describe('idle dialog', () => {
-  it('opens after five quiet minutes that follow real input, discards 300 s, and waits for new input to reopen', async () => {
+  it('signing out while tracking stops the session first, with its sign-in, and then records nothing', async () => {
     const r = rig();
     r.api.replies.fetchProjects = [PROJECT];
     await boot(r);
     await startSession(r);
-    await vi.advanceTimersByTimeAsync(9_500);
-    r.core.input(3, 5); // last input at 9.5 s, seen by the tick at 10 s
-    await vi.advanceTimersByTimeAsync(299_500); // 309 s: 299 s without input
-    expect(r.controller.getState().idleDialogOpen).toBe(false);
-    await vi.advanceTimersByTimeAsync(1_000); // 310 s: five minutes without input
-    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: true, elapsedSeconds: 310 });
+    await vi.advanceTimersByTimeAsync(61_000);
+    const tokenAtStop: Array<string | null> = [];
+    r.api.replies.stopTimer = () => {
+      tokenAtStop.push(r.store.getItem('auth_token'));
+      return { success: true };
+    };
+    r.controller.openPreferences();
+    const signedOutAt = Date.now();
+    await r.controller.onLogout();
+    await settle();
+    expect(r.controller.getState()).toMatchObject({
+      currentUser: null,
+      signInOpen: true,
+      preferencesOpen: false,
+      isTracking: false,
+      timeEntryId: null,
+    });
+    expect(r.api.ops('stopTimer')).toHaveLength(1);
+    expect(r.api.ops('stopTimer')[0]?.args.slice(0, 2)).toEqual(['Work Session Completed', 'entry-1']);
+    expect(r.api.ops('stopTimer')[0]?.args[2]).toMatchObject({ endTime: new Date(signedOutAt).toISOString() });
+    expect(tokenAtStop).toEqual(['token-1']); // sent while still signed in
+    expect(r.core.running).toBe(false);
+    expect(['auth_token', 'auth_user', 'auth_org'].map((k) => r.store.getItem(k))).toEqual([null, null, null]);
 
-    r.controller.discardIdleTime();
-    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 10 });
-    await vi.advanceTimersByTimeAsync(600_000);
-    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 610 });
-
-    r.core.input(1); // at 910 s, seen by the tick at 911 s
-    await vi.advanceTimersByTimeAsync(300_000);
-    expect(r.controller.getState().idleDialogOpen).toBe(false);
-    await vi.advanceTimersByTimeAsync(1_000);
-    expect(r.controller.getState().idleDialogOpen).toBe(true);
-    r.controller.keepIdleTime();
-    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 911 });
-    expect(r.core.count('stop_timer')).toBe(0); // only the display changed
+    const sentBefore = r.api.calls.length;
+    const coreBefore = r.core.calls.length;
+    r.emitScreenshotTick();
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(r.api.calls.slice(sentBefore).map((c) => c.op)).toEqual([]);
+    expect(r.core.calls.slice(coreBefore).map((c) => c.cmd)).toEqual([]);
   });
 
-  it('never opens without input counts (the browser fallback) and discard never goes below 0', async () => {
+  it('a stop that cannot be delivered at sign-out waits for that account, not the next one', async () => {
     const r = rig();
     r.api.replies.fetchProjects = [PROJECT];
-    r.api.replies.getActiveTimer = { id: 'entry-3', elapsedSeconds: 120, project: PROJECT };
     await boot(r);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(30_000);
+    r.api.replies.stopTimer = { success: false, offline: true };
+    await r.controller.onLogout();
+    await settle();
+    expect(r.offline.getPendingStops()).toEqual([]); // signed out: nothing is anyone's to send
+
+    // Someone else signs in here: A's stop is not sent with B's token.
+    r.api.replies.stopTimer = { success: true };
+    r.store.setItem('auth_token', 'token-b');
+    r.controller.handleSignInSuccess({ token: 'token-b', user: { fullName: 'Bo', email: 'bo@example.com' } });
+    await settle();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(r.api.ops('stopTimer')).toHaveLength(1);
+    expect(r.offline.getPendingCount()).toBe(0);
+
+    // A signs in again: the stop goes, once.
+    await r.controller.onLogout();
+    r.store.setItem('auth_token', 'token-a');
+    r.controller.handleSignInSuccess({ token: 'token-a', user: ACCEPTED_USER });
+    await settle();
+    await vi.advanceTimersByTimeAsync(16_000);
+    const stops = r.api.ops('stopTimer');
+    expect(stops).toHaveLength(2);
+    expect(stops[1]?.args[1]).toBe('entry-1');
+    expect(r.offline.getPendingStops()).toEqual([]);
+  });
+
+  it('a running session stops from its button even when the user record is gone', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    r.store.removeItem('auth_user');
+    (r.controller as unknown as { state: { currentUser: unknown } }).state.currentUser = null;
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.controller.getState().isTracking).toBe(false);
+    expect(r.api.ops('stopTimer')).toHaveLength(1);
+  });
+});
+
+describe('idle time', () => {
+  it('opens once the desktop has had no input of any kind for five minutes, and brings the window forward', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    // Pointer motion alone, every 30 s for ten minutes: reading is working.
+    for (let i = 0; i < 20; i += 1) {
+      await vi.advanceTimersByTimeAsync(30_000);
+      r.core.motion();
+    }
+    expect(r.controller.getState().idleDialogOpen).toBe(false);
+    expect(r.core.count('request_attention')).toBe(0);
+    const quietFrom = Date.now();
+    await vi.advanceTimersByTimeAsync(299_000);
+    expect(r.controller.getState().idleDialogOpen).toBe(false);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: true, idleMinutes: 5 });
+    expect(r.core.count('request_attention')).toBe(1);
+    // The text follows the real length while nobody answers.
+    await vi.advanceTimersByTimeAsync(7 * 60_000);
+    expect(r.controller.getState().idleMinutes).toBe(12);
+    expect(r.core.count('request_attention')).toBe(1);
+    expect(Date.now() - quietFrom).toBeGreaterThanOrEqual(12 * 60_000);
+  });
+
+  it('Keep Time changes nothing and the dialog waits for new input before it can open again', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(301_000);
+    expect(r.controller.getState().idleDialogOpen).toBe(true);
+    r.controller.keepIdleTime();
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 301, timeEntryId: 'entry-1' });
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 901 });
+    r.core.input(1);
+    await vi.advanceTimersByTimeAsync(301_000);
+    expect(r.controller.getState().idleDialogOpen).toBe(true);
+    expect(r.core.count('stop_timer')).toBe(0);
+    expect(r.api.ops('stopTimer')).toHaveLength(0);
+    expect(r.api.ops('startTimer')).toHaveLength(1);
+  });
+
+  it('never opens on a desktop without an idle counter', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.core.idleUnknown = true;
+    await boot(r);
+    await startSession(r);
     await vi.advanceTimersByTimeAsync(20 * 60_000);
     expect(r.controller.getState().idleDialogOpen).toBe(false);
-    const shown: number[] = [];
-    for (let i = 0; i < 5; i += 1) {
-      r.controller.discardIdleTime();
-      shown.push(r.controller.getState().elapsedSeconds);
-    }
-    expect(shown).toEqual([1020, 720, 420, 120, 0]);
+    expect(r.core.count('get_idle_seconds')).toBeGreaterThan(0);
+  });
+
+  it('Discard ends the entry when input stopped and starts a new one now, with the same choices', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    let n = 0;
+    r.api.replies.startTimer = () => ({ success: true, data: { id: `entry-${++n}` } });
+    await boot(r);
+    r.controller.setNotes('Quarterly report');
+    r.controller.setBillable(false);
+    const started = await startSession(r);
+    await vi.advanceTimersByTimeAsync(120_000);
+    r.core.input(2, 10);
+    const lastInput = Date.now();
+    await vi.advanceTimersByTimeAsync(8 * 60_000); // the dialog opened at 5 min; answered at 8
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: true, idleMinutes: 8 });
+    const answeredAt = Date.now();
+    r.controller.discardIdleTime();
+    await settle();
+
+    const stop = r.api.ops('stopTimer');
+    expect(stop).toHaveLength(1);
+    expect(stop[0]?.args.slice(0, 2)).toEqual(['Quarterly report', 'entry-1']);
+    expect(stop[0]?.args[2]).toMatchObject({ endTime: new Date(lastInput).toISOString(), isBillable: false });
+    const starts = r.api.ops('startTimer');
+    expect(starts).toHaveLength(2);
+    expect(starts[1]?.args.slice(0, 3)).toEqual(['p1', 't1', 'Quarterly report']);
+    expect(starts[1]?.args[3]).toMatchObject({ isBillable: false });
+    // the core's clock (and the tray's label) restarted with the window's
+    const coreCmds = r.core.calls.filter((c) => c.at >= answeredAt).map((c) => c.cmd);
+    expect(coreCmds.filter((c) => c === 'stop_timer' || c === 'start_timer')).toEqual(['stop_timer', 'start_timer']);
+    expect(r.core.calls.filter((c) => c.cmd === 'start_timer').at(-1)?.args).toMatchObject({ baseElapsedSeconds: 0 });
+    expect(r.controller.getState()).toMatchObject({ isTracking: true, timeEntryId: 'entry-2', elapsedSeconds: 0 });
+    // the list shows the worked part only
+    expect(r.controller.getState().entries[0]).toMatchObject({
+      durationSeconds: (lastInput - started) / 1000,
+      isBillable: false,
+      notes: 'Quarterly report',
+    });
+
+    await vi.advanceTimersByTimeAsync(42_000);
+    const metrics = await r.controller['bridge'].getTrackerMetrics();
+    expect(r.controller.getState().elapsedSeconds).toBe(42);
+    expect(Math.abs(metrics.elapsed_seconds - 42)).toBeLessThanOrEqual(1);
+    expect(r.controller.getState().idleDialogOpen).toBe(false);
+    // the new entry's first screenshot goes to it, not to the discarded one
+    expect(r.api.ops('logScreenshot').at(-1)?.args[0]).toBe('entry-2');
+  });
+
+  it('Discard in an offline session closes the queued session at the last input and opens a new one', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.startTimer = { success: false, offline: true };
+    await boot(r);
+    r.online.value = false;
+    const started = await startSession(r);
+    const firstId = r.controller.getState().timeEntryId;
+    await vi.advanceTimersByTimeAsync(60_000);
+    r.core.motion();
+    const lastInput = Date.now();
+    await vi.advanceTimersByTimeAsync(6 * 60_000);
+    expect(r.controller.getState().idleDialogOpen).toBe(true);
+    r.controller.discardIdleTime();
+    await settle();
+    const secondId = r.controller.getState().timeEntryId;
+    expect(secondId).toMatch(/^offline_session_/);
+    expect(secondId).not.toBe(firstId);
+    expect(r.offline.getQueuedSessions()).toEqual([
+      expect.objectContaining({
+        tempId: firstId,
+        startTime: new Date(started).toISOString(),
+        endTime: new Date(lastInput).toISOString(),
+        durationSeconds: 60,
+      }),
+    ]);
+    expect(r.offline.getOpenSession()).toMatchObject({ tempId: secondId });
+    await vi.advanceTimersByTimeAsync(30_000);
+    r.controller.onToggleTimer();
+    await settle();
+    const sessions = r.offline.getQueuedSessions();
+    expect(sessions.map((q) => [q.tempId, q.durationSeconds])).toEqual([
+      [firstId, 60],
+      [secondId, 30],
+    ]);
+  });
+
+  it('an idle spell longer than the session leaves that entry with no time', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await vi.advanceTimersByTimeAsync(10 * 60_000); // away before the session started
+    const started = await startSession(r);
     await vi.advanceTimersByTimeAsync(2_000);
-    expect(r.controller.getState().elapsedSeconds).toBe(0);
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: true, idleMinutes: 10 });
+    r.controller.discardIdleTime();
+    await settle();
+    expect(r.api.ops('stopTimer')[0]?.args[2]).toMatchObject({ endTime: new Date(started).toISOString() });
+    expect(r.controller.getState().entries).toEqual([]);
+    expect(r.controller.getState().isTracking).toBe(true);
+  });
+});
+
+describe('today', () => {
+  it('moves to the new local day at midnight, with or without a session, and after a sleep', async () => {
+    const late = new Date(2026, 0, 5, 23, 59, 50).getTime();
+    vi.setSystemTime(late);
+    const r = rig();
+    await boot(r);
+    expect(r.controller.getState().today).toBe('2026-01-05');
+    await vi.advanceTimersByTimeAsync(11_000);
+    expect(r.controller.getState().today).toBe('2026-01-06');
+    // Idle until the next midnight: its own timer tells the day.
+    await vi.advanceTimersByTimeAsync(24 * 3_600_000);
+    expect(r.controller.getState().today).toBe('2026-01-07');
+    // A running session on a machine that slept past midnight: the next tick tells the new day.
+    await startSession(r);
+    vi.setSystemTime(Date.now() + 24 * 3_600_000);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(r.controller.getState().today).toBe('2026-01-08');
+  });
+});
+
+describe('after a stop nothing is captured', () => {
+  it('a session stopped within a second takes no first screenshot', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(500);
+    r.controller.onToggleTimer();
+    await settle();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(r.core.count('take_screenshot')).toBe(0);
+    expect(r.api.ops('logScreenshot')).toHaveLength(0);
+  });
+
+  it('a capture under way when the stop comes is dropped, not uploaded or queued', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    r.core.shotDelayMs = 3_000;
+    await vi.advanceTimersByTimeAsync(2_000); // the first shot (1.5 s) is being taken
+    expect(r.core.count('take_screenshot')).toBe(1);
+    r.controller.onToggleTimer();
+    await settle();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(r.api.ops('logScreenshot')).toHaveLength(0);
+    expect(r.offline.getQueuedScreenshots()).toHaveLength(0);
+    expect(r.controller.getState().screenshotUrl).toBeNull();
+  });
+
+  it('a frontmost-app sample that returns after the stop is not posted', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    r.core.appDelayMs = 2_000;
+    await vi.advanceTimersByTimeAsync(5_500); // the fifth tick's sample is on its way
+    r.controller.onToggleTimer();
+    await settle();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(r.api.ops('logActivities')).toHaveLength(0);
+    expect(r.offline.getQueuedActivities()).toHaveLength(0);
   });
 });
 
@@ -837,18 +1074,23 @@ describe('the record of work, exactly once', () => {
     expect(next.offline.getPendingCount()).toBe(0);
   });
 
-  it('an expired token keeps the sample, asks to sign in again, and sends it after sign-in', async () => {
+  it('an expired token keeps the sample, asks to sign in again beside the timer, and sends it after sign-in', async () => {
     const r = rig();
     r.api.replies.fetchProjects = [PROJECT];
     r.api.replies.logActivities = () => Promise.reject(new ApiError('Invalid or expired token', 401));
     await boot(r);
     await startSession(r);
     await vi.advanceTimersByTimeAsync(5_000);
+    // A notice, not a dialog over the running session's Stop button.
     expect(r.controller.getState()).toMatchObject({
-      signInOpen: true,
+      signInOpen: false,
       signInNotice: 'Your session has expired. Sign in again.',
       isTracking: true,
     });
+    r.controller.openSignIn();
+    expect(r.controller.getState().signInOpen).toBe(true);
+    r.controller.dismissSignIn();
+    expect(r.controller.getState().signInOpen).toBe(false);
     expect(r.offline.getQueuedActivities()).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(30_000); // nothing is sent meanwhile, everything is kept
     expect(r.api.ops('logActivities')).toHaveLength(1);

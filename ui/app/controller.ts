@@ -4,6 +4,9 @@
 // handed in, so the whole behaviour runs under fake timers with in-memory parts.
 import { currentLegalVersion, requiresLegalAcceptance } from '../auth/legal';
 import { classifyApp } from './classify';
+import { IdleWatch, IDLE_LIMIT_SECONDS } from './idle-watch';
+import { applyThemeClass, readTheme } from './theme';
+import { localDayKey, msUntilNextLocalMidnight } from './today';
 import {
   EMPTY_METRICS,
   type ActiveTimer,
@@ -99,6 +102,8 @@ export interface ControllerOfflineSync {
   isAwaitingSignIn?(): boolean;
   onAuthExpired?(listener: () => void): () => void;
   resumeAfterSignIn?(): unknown;
+  /** The account whose records may be sent (null: signed out). */
+  setOwner?(owner: string | null | undefined): unknown;
 }
 
 export interface ControllerBridge {
@@ -108,6 +113,10 @@ export interface ControllerBridge {
   snapshotInterval(): Promise<[number, number]>;
   getActiveApp(): Promise<ActiveWindowInfo>;
   takeScreenshot(shouldBlur: boolean): Promise<{ base64_image?: string; is_blurred?: boolean }>;
+  /** Seconds since the last input of any kind; null when the system cannot tell. */
+  getIdleSeconds?(): Promise<number | null>;
+  /** Brings the window forward (or flags it where the desktop refuses focus). */
+  requestAttention?(): Promise<void>;
 }
 
 export interface KeyValueStore {
@@ -181,14 +190,16 @@ export interface ControllerState {
   toggleBusy: boolean;
   /** Why the sign-in dialog opened by itself (an expired session), or "". */
   signInNotice: string;
+  /** Whole minutes the idle dialog says the user was away (at least 5). */
+  idleMinutes: number;
+  /** The local calendar day ("YYYY-MM-DD") that "today" means now. */
+  today: string;
 }
 
 export const SESSION_EXPIRED_NOTICE = 'Your session has expired. Sign in again.';
 
 export const OFFLINE_ID_PREFIX = 'offline_session_';
-export const IDLE_MINUTES = 5;
-const IDLE_LIMIT_MS = IDLE_MINUTES * 60 * 1000;
-const DISCARD_MS = 300 * 1000;
+export const IDLE_MINUTES = IDLE_LIMIT_SECONDS / 60;
 const TICK_MS = 1000;
 const FLUSH_CHECK_MS = 15_000;
 const FIRST_SHOT_DELAY_MS = 1500;
@@ -197,7 +208,6 @@ const DEFAULT_INTERVAL_MINS = 3;
 const OPEN_SESSION_SAVE_TICKS = 5;
 
 const STORE = {
-  theme: 'desktop_theme',
   token: 'auth_token',
   user: 'auth_user',
   org: 'auth_org',
@@ -251,12 +261,16 @@ function readUser(store: KeyValueStore): UserRecord | null {
   }
 }
 
-function readTheme(store: KeyValueStore): Theme {
-  try {
-    return store.getItem(STORE.theme) === 'light' ? 'light' : 'dark';
-  } catch {
-    return 'dark';
-  }
+/**
+ * Which account a user record is: its e-mail address (what the user signs in with, present in
+ * every sign-in's record), else its id; unknown without either.
+ */
+export function accountOf(user: UserRecord | null): string | null | undefined {
+  if (!user) return null;
+  const email = typeof user.email === 'string' ? user.email.trim().toLowerCase() : '';
+  if (email) return `email:${email}`;
+  const id = identifier(user.id);
+  return id ? `id:${id}` : undefined;
 }
 
 function isCallbackAddress(address: string | undefined): boolean {
@@ -292,13 +306,23 @@ export class SessionController {
   // The running loop, if any; a fresh object per set-up so a torn-down loop's late work is dropped.
   private loop: { handle: unknown; tick: number; busy: boolean } | null = null;
   private readonly onPageVisible = (): void => {
-    if (!this.deps.isVisible || this.deps.isVisible()) this.refreshElapsed();
+    if (!this.deps.isVisible || this.deps.isVisible()) {
+      this.refreshElapsed();
+      this.refreshToday();
+    }
   };
-  private readonly onWindowFocus = (): void => this.refreshElapsed();
+  private readonly onWindowFocus = (): void => {
+    this.refreshElapsed();
+    this.refreshToday();
+  };
 
-  // Idle watch: the input counts seen last, whether input was ever seen in this session, when
-  // it was seen last, and whether the dialog was already offered for the current quiet spell.
-  private idle = { baseline: 0, seen: false, lastInputAt: 0, offered: false };
+  private readonly idleWatch: IdleWatch;
+  /**
+   * Bumped whenever a session's recording ends (stop, discard, sign-out): work begun for an
+   * earlier value (a capture under way, a sample on its way) is dropped, not sent.
+   */
+  private generation = 0;
+  private midnightHandle: unknown = null;
 
   private started = false;
   private firstRestore: Promise<void> = Promise.resolve();
@@ -329,6 +353,7 @@ export class SessionController {
       clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     };
     this.logger = deps.logger ?? console;
+    this.idleWatch = new IdleWatch(deps.bridge, this.now);
 
     this.state = {
       theme: readTheme(deps.store),
@@ -355,6 +380,8 @@ export class SessionController {
       startError: '',
       toggleBusy: false,
       signInNotice: '',
+      idleMinutes: IDLE_MINUTES,
+      today: localDayKey(this.now()),
     };
   }
 
@@ -393,12 +420,14 @@ export class SessionController {
   async start(): Promise<void> {
     if (this.started) return;
     this.started = true;
+    this.offline.setOwner?.(accountOf(this.state.currentUser));
     this.applyTheme();
     this.legalWatch();
     this.flushHandle = this.timers.setInterval(() => this.flushCheck(false), FLUSH_CHECK_MS);
     this.deps.windowEvents?.addEventListener('online', this.onOnline);
     this.unlistenAuthExpired = this.offline.onAuthExpired?.(() => this.askToSignInAgain()) ?? null;
     this.firstRestore = this.recoverThenRestore();
+    this.armMidnight();
     await this.subscribeToCore();
   }
 
@@ -414,8 +443,9 @@ export class SessionController {
     this.flushHandle = null;
     this.deps.windowEvents?.removeEventListener('online', this.onOnline);
     this.tearDownLoop();
-    for (const handle of this.firstShotTimers) this.timers.clearTimeout(handle);
-    this.firstShotTimers.clear();
+    this.clearFirstShots();
+    if (this.midnightHandle !== null) this.timers.clearTimeout(this.midnightHandle);
+    this.midnightHandle = null;
     this.unlistenScreenshotTick?.();
     this.unlistenScreenshotTick = null;
     this.unlistenAuthExpired?.();
@@ -444,11 +474,25 @@ export class SessionController {
     await this.restoreSession();
   }
 
-  /** The backend refused our token: keep everything, and ask the user to sign in again. */
+  /**
+   * The backend refused our token: keep everything, and ask the user to sign in again. While a
+   * session runs the request is a notice beside it, not a dialog over its Stop button.
+   */
   private askToSignInAgain(): void {
     if (this.disposed) return;
-    this.set({ signInOpen: true, signInNotice: SESSION_EXPIRED_NOTICE });
+    if (this.state.isTracking) this.set({ signInNotice: SESSION_EXPIRED_NOTICE });
+    else this.set({ signInOpen: true, signInNotice: SESSION_EXPIRED_NOTICE });
   }
+
+  /** The user asked for the sign-in dialog (from the expired-session notice). */
+  openSignIn = (): void => {
+    this.set({ signInOpen: true });
+  };
+
+  /** The sign-in dialog was put aside while a session runs; the notice stays. */
+  dismissSignIn = (): void => {
+    if (this.state.currentUser) this.set({ signInOpen: false });
+  };
 
   private awaitingSignIn(): boolean {
     try {
@@ -489,17 +533,25 @@ export class SessionController {
   // Theme and consent watch.
 
   private applyTheme(): void {
-    const theme = this.state.theme;
-    try {
-      this.store.setItem(STORE.theme, theme);
-    } catch {
-      // the theme still applies for this page
-    }
-    const target = this.deps.themeTarget;
-    if (target) {
-      target.remove(theme === 'dark' ? 'light' : 'dark');
-      target.add(theme);
-    }
+    applyThemeClass(this.store, this.deps.themeTarget, this.state.theme);
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // The calendar day. Checked at local midnight and on every tick, focus and page show, so a
+  // timer that a sleeping machine delayed does not leave yesterday's total on screen.
+
+  private refreshToday(): void {
+    const today = localDayKey(this.now());
+    if (today !== this.state.today) this.set({ today });
+  }
+
+  private armMidnight(): void {
+    if (this.disposed) return;
+    this.midnightHandle = this.timers.setTimeout(() => {
+      this.midnightHandle = null;
+      this.refreshToday();
+      this.armMidnight();
+    }, msUntilNextLocalMidnight(this.now()));
   }
 
   toggleTheme = (): void => {
@@ -584,6 +636,7 @@ export class SessionController {
     }
     const task = asObject(running.task) as Task | null;
     if (task) patch.selectedTask = task;
+    if (!alreadyRunning) this.idleWatch.reset();
     this.set(patch);
     if (alreadyRunning) return;
     // On this path a missing or zero interval counts as 3 minutes for the core's scheduler.
@@ -641,7 +694,6 @@ export class SessionController {
     const loop = { handle: null as unknown, tick: 0, busy: false };
     this.loop = loop;
     this.lastShotAt = this.now();
-    this.idle = { baseline: 0, seen: false, lastInputAt: 0, offered: false };
     loop.handle = this.timers.setInterval(() => void this.tick(loop), TICK_MS);
     this.deps.documentEvents?.addEventListener('visibilitychange', this.onPageVisible);
     this.deps.windowEvents?.addEventListener('focus', this.onWindowFocus);
@@ -660,6 +712,7 @@ export class SessionController {
   private async tick(loop: { tick: number; busy: boolean }): Promise<void> {
     if (this.loop !== loop) return;
     this.refreshElapsed();
+    this.refreshToday();
     loop.tick += 1;
     // A tick that finds the previous one still waiting skips its work rather than piling up.
     if (loop.busy) return;
@@ -675,13 +728,12 @@ export class SessionController {
       try {
         const metrics = await this.bridge.getTrackerMetrics();
         if (this.loop !== loop) return;
-        if (metrics && typeof metrics === 'object') {
-          this.set({ metrics });
-          this.watchIdle(metrics);
-        }
+        if (metrics && typeof metrics === 'object') this.set({ metrics });
       } catch {
         // the previous metrics stay on screen
       }
+      await this.checkIdle();
+      if (this.loop !== loop) return;
       if (tick % 5 === 0) {
         try {
           await this.sampleFrontmostApp();
@@ -697,7 +749,9 @@ export class SessionController {
   }
 
   private async sampleFrontmostApp(): Promise<void> {
+    const generation = this.generation;
     const sample = await this.bridge.getActiveApp();
+    if (generation !== this.generation) return; // the session ended meanwhile
     this.set({ activeWindow: sample });
     const id = this.state.timeEntryId;
     const appName = sample?.app_name;
@@ -814,32 +868,60 @@ export class SessionController {
   }
 
   // -------------------------------------------------------------------------------------------
-  // Idle watch. Only input counts that actually moved prove the input tap works; the browser
-  // fallback's counts never move, so there the dialog never opens.
+  // Idle time: the desktop's own count of seconds without any input. Where it is unknown (a
+  // plain browser) the dialog never opens.
 
-  private watchIdle(metrics: ActivityMetrics): void {
-    const total = Number(metrics.mouse_events_count ?? 0) + Number(metrics.keyboard_events_count ?? 0);
-    if (!Number.isFinite(total)) return;
-    const now = this.now();
-    if (total > this.idle.baseline) {
-      this.idle = { baseline: total, seen: true, lastInputAt: now, offered: false };
-      return;
-    }
-    if (total < this.idle.baseline) this.idle.baseline = total; // the core started counting afresh
-    if (this.idle.seen && !this.idle.offered && now - this.idle.lastInputAt >= IDLE_LIMIT_MS) {
-      this.idle.offered = true;
-      if (!this.state.idleDialogOpen) this.set({ idleDialogOpen: true });
+  private async checkIdle(): Promise<void> {
+    if (!this.state.isTracking || !this.state.timeEntryId) return;
+    const spell = await this.idleWatch.check();
+    if (!spell || !this.state.isTracking) return;
+    const opening = !this.state.idleDialogOpen;
+    this.set({ idleDialogOpen: true, idleMinutes: spell.minutes });
+    if (opening && this.bridge.requestAttention) {
+      // The user is away from this window; it has to be in front when they come back.
+      void this.bridge.requestAttention().catch(() => undefined);
     }
   }
 
   keepIdleTime = (): void => {
+    this.idleWatch.answered();
     this.set({ idleDialogOpen: false });
   };
 
+  /**
+   * The idle span leaves the record: the entry ends when the user left, and a new one with the
+   * same project, task, notes and billable choice starts now. The core's clock (and with it the
+   * tray) restarts with the window's, so all three show the same time.
+   */
   discardIdleTime = (): void => {
-    if (this.elapsedAnchor) this.elapsedAnchor += DISCARD_MS;
-    this.set({ elapsedSeconds: this.computeElapsed(), idleDialogOpen: false });
+    const spell = this.idleWatch.current();
+    this.idleWatch.answered();
+    this.set({ idleDialogOpen: false });
+    if (!spell || !this.state.isTracking || this.state.toggleBusy) return;
+    void this.guarded(() => this.restartWithoutIdle(spell.since));
   };
+
+  private async restartWithoutIdle(since: number): Promise<void> {
+    const id = this.state.timeEntryId;
+    if (!id || !this.elapsedAnchor) return;
+    const now = this.now();
+    const sessionStart = this.elapsedAnchor;
+    const end = Math.min(now, Math.max(since, sessionStart));
+    this.endRecording();
+    const worked = Math.max(0, Math.floor((end - sessionStart) / 1000));
+    const closed = this.closeSession(id, sessionStart, end, worked);
+    // The window shows the new session from this moment; the entry follows once the backend
+    // (or the queue) has one.
+    this.elapsedAnchor = now;
+    this.set({ timeEntryId: null, elapsedSeconds: 0, ...closed.patch });
+    try {
+      await this.bridge.stopTimer();
+    } catch {
+      // a core that cannot stop its clock is started afresh below all the same
+    }
+    await this.startTracking();
+    this.afterStop(closed.sent);
+  }
 
   // -------------------------------------------------------------------------------------------
   // Screenshots.
@@ -847,15 +929,24 @@ export class SessionController {
   async captureAndUpload(id: string | null, forced: boolean): Promise<void> {
     try {
       if (!forced && this.state.selectedProject?.screenshotIntervalMins === 0) return;
+      const generation = this.generation;
+      // A capture that a stop overtakes belongs to no session any more: it is not kept.
+      const overtaken = (): boolean => {
+        if (generation === this.generation) return false;
+        this.logger.log('[Native Tracker] A screenshot finished after its session ended; it is dropped.');
+        return true;
+      };
       const blur = this.state.isPrivacyMode;
       const shot = await this.bridge.takeScreenshot(blur);
       const image = shot?.base64_image;
       if (typeof image !== 'string' || image === '') return;
-      this.set({ screenshotUrl: image });
       const target = id ?? this.state.timeEntryId;
+      if (target && overtaken()) return;
+      this.set({ screenshotUrl: image });
       if (!target) return; // only previewed
       const [mouse, keys] = await this.bridge.snapshotInterval();
       const current = await this.bridge.getTrackerMetrics();
+      if (overtaken()) return;
       const score = current?.activity_score ?? 0;
       const shotRecord: QueuedScreenshot = {
         timeEntryId: target,
@@ -894,12 +985,13 @@ export class SessionController {
 
   onToggleTimer = (): void => {
     if (this.state.toggleBusy) return; // a start or stop is still on its way
-    if (!this.state.currentUser) {
-      this.set({ signInOpen: true });
-      return;
-    }
+    // A running session always stops, whatever the sign-in's state.
     if (this.state.isTracking) {
       void this.guarded(() => this.stopTracking());
+      return;
+    }
+    if (!this.state.currentUser) {
+      this.set({ signInOpen: true });
       return;
     }
     if (requiresLegalAcceptance(this.state.currentUser)) {
@@ -911,12 +1003,19 @@ export class SessionController {
 
   private async guarded(work: () => Promise<void>): Promise<void> {
     this.set({ toggleBusy: true });
-    try {
-      await work();
-    } finally {
-      this.set({ toggleBusy: false });
-    }
+    const running = (async () => {
+      try {
+        await work();
+      } finally {
+        this.set({ toggleBusy: false });
+      }
+    })();
+    this.busyWork = running.catch(() => undefined);
+    await running;
   }
+
+  /** The start, stop or restart under way, if any. */
+  private busyWork: Promise<void> = Promise.resolve();
 
   async startTracking(): Promise<void> {
     const project = this.state.selectedProject;
@@ -952,26 +1051,29 @@ export class SessionController {
         const found = identifier(data?.id) ?? identifier(data?.timeEntryId);
         if (!found) {
           await this.bridge.stopTimer();
-          this.set({
-            startError:
-              nonEmpty(reply?.message) ?? nonEmpty(reply?.error) ?? 'Server did not start a time entry.',
-          });
+          this.failStart(
+            nonEmpty(reply?.message) ?? nonEmpty(reply?.error) ?? 'Server did not start a time entry.',
+          );
           return;
         }
         id = found;
       }
     } catch (error) {
       await this.bridge.stopTimer();
-      this.set({
-        startError: errorMessage(error) ?? 'Could not start the timer. Check your login and try again.',
-      });
+      this.failStart(errorMessage(error) ?? 'Could not start the timer. Check your login and try again.');
       return;
     }
 
     const now = this.now();
+    const restarting = this.state.isTracking;
+    // A restarted session keeps its watch: the spell just answered is not offered again
+    // before new input.
+    if (!restarting) this.idleWatch.reset();
     this.elapsedAnchor = now;
     if (isTempId(id)) this.openOfflineSession(id, project, task, now);
     this.set({ timeEntryId: id, elapsedSeconds: 0, isTracking: true });
+    // A session restarted in place (idle time discarded) begins its loop afresh as well.
+    if (restarting) this.setUpLoop();
     this.lastShotAt = now;
     this.nextShotDelay = this.drawShotDelay(m);
 
@@ -981,6 +1083,12 @@ export class SessionController {
       void this.captureAndUpload(id, true);
     }, FIRST_SHOT_DELAY_MS);
     this.firstShotTimers.add(handle);
+  }
+
+  /** The start failed: nothing runs (also when it was to replace a running session). */
+  private failStart(message: string): void {
+    this.elapsedAnchor = 0;
+    this.set({ startError: message, isTracking: false, timeEntryId: null, elapsedSeconds: 0 });
   }
 
   /** A session without a server entry is stored from its first second, not only at its stop. */
@@ -1043,6 +1151,8 @@ export class SessionController {
   }
 
   async stopTracking(): Promise<void> {
+    // Nothing more is captured, sampled or sent for this session from here on.
+    this.endRecording();
     let total = 0;
     try {
       const seconds = Number(await this.bridge.stopTimer());
@@ -1052,14 +1162,42 @@ export class SessionController {
     }
     const id = this.state.timeEntryId;
     const nowMs = this.now();
-    const end = new Date(nowMs).toISOString();
-    const start = new Date(nowMs - total * 1000).toISOString();
+    const closed = this.closeSession(id, nowMs - total * 1000, nowMs, total);
+    this.elapsedAnchor = 0;
+    this.set({ isTracking: false, timeEntryId: null, elapsedSeconds: 0, ...closed.patch });
+    this.afterStop(closed.sent);
+  }
+
+  /** Ends the recording side of the running session: pending first shots, work under way. */
+  private endRecording(): void {
+    this.generation += 1;
+    this.clearFirstShots();
+  }
+
+  private clearFirstShots(): void {
+    for (const handle of this.firstShotTimers) this.timers.clearTimeout(handle);
+    this.firstShotTimers.clear();
+  }
+
+  /**
+   * Records the end of a session that ran from `startMs` to `endMs` (`total` seconds worked):
+   * an offline session is queued whole, a server entry gets its stop. Returns the list entry
+   * to show and the stop on its way (not waited for by the window).
+   */
+  private closeSession(
+    id: string | null,
+    startMs: number,
+    endMs: number,
+    total: number,
+  ): { patch: Partial<ControllerState>; sent: Promise<void> } {
+    const end = new Date(endMs).toISOString();
+    const start = new Date(startMs).toISOString();
     const notes = this.state.notes || 'Work Session Completed';
     const project = this.state.selectedProject;
     const task = this.state.selectedTask;
     const isBillable = this.state.isBillable;
 
-    let stopSent: Promise<void> = Promise.resolve();
+    let sent: Promise<void> = Promise.resolve();
     if (isTempId(id)) {
       const session: QueuedSession = {
         tempId: id,
@@ -1068,7 +1206,7 @@ export class SessionController {
         durationSeconds: total,
         notes,
         isBillable,
-        queuedAt: nowMs,
+        queuedAt: endMs,
       };
       const open = this.openSession?.tempId === id ? this.openSession : null;
       // The key made at the start: a crash between queuing and forgetting the open session
@@ -1088,15 +1226,14 @@ export class SessionController {
     } else if (id) {
       // No error is shown for a failed stop; it is kept (in the store before this line ends)
       // and sent again, and the window shows the session stopped without waiting for it.
-      stopSent = this.sendStop(id, notes, end, isBillable);
+      sent = this.sendStop(id, notes, end, isBillable);
     } else {
-      stopSent = Promise.resolve(this.api.stopTimer(notes, undefined, { endTime: end, isBillable })).then(
+      sent = Promise.resolve(this.api.stopTimer(notes, undefined, { endTime: end, isBillable })).then(
         () => undefined,
       );
     }
 
-    this.elapsedAnchor = 0;
-    const patch: Partial<ControllerState> = { isTracking: false, timeEntryId: null, elapsedSeconds: 0 };
+    const patch: Partial<ControllerState> = {};
     if (total > 0) {
       const entry: TimeEntry = {
         id: `entry-${this.now()}`,
@@ -1110,13 +1247,21 @@ export class SessionController {
       if (task) entry.task = { name: task.name };
       patch.entries = [entry, ...this.state.entries];
     }
-    this.set(patch);
-    void stopSent
+    return { patch, sent };
+  }
+
+  /** Once a stop has had its try, whatever waits in the queue may follow it. */
+  private afterStop(sent: Promise<void>): void {
+    void sent
       .catch(() => undefined)
       .then(() => {
-        if (this.mayFlush()) void this.safeFlush();
+        if (this.state.currentUser && this.mayFlush()) void this.safeFlush();
       })
       .catch(() => undefined); // the periodic check flushes later
+    // A sign-in the running session put aside may take the window now.
+    if (!this.state.isTracking && this.state.signInNotice && this.awaitingSignIn()) {
+      this.set({ signInOpen: true });
+    }
   }
 
   // -------------------------------------------------------------------------------------------
@@ -1128,6 +1273,7 @@ export class SessionController {
     } catch {
       // the user is signed in for this page all the same
     }
+    this.offline.setOwner?.(accountOf(user));
     this.set({ currentUser: user });
   }
 
@@ -1176,7 +1322,15 @@ export class SessionController {
     this.set({ pendingStartAfterConsent: false, consentOpen: false });
   };
 
-  onLogout = (): void => {
+  /**
+   * Signs out. A running session ends first, while its sign-in is still good: its stop is
+   * delivered, or kept for this account; nothing is captured, sampled or sent after it.
+   */
+  onLogout = async (): Promise<void> => {
+    this.set({ preferencesOpen: false, consentOpen: false, pendingStartAfterConsent: false });
+    // A start or stop on its way finishes first, so the session's state is known.
+    while (this.state.toggleBusy) await this.busyWork;
+    if (this.state.isTracking) await this.guarded(() => this.stopTracking());
     for (const key of [STORE.token, STORE.user, STORE.org]) {
       try {
         this.store.removeItem(key);
@@ -1184,13 +1338,14 @@ export class SessionController {
         // nothing more to do
       }
     }
-    // A running session is not stopped: the work keeps being recorded.
+    this.offline.setOwner?.(null);
     this.set({
       currentUser: null,
       preferencesOpen: false,
       consentOpen: false,
       pendingStartAfterConsent: false,
       signInOpen: true,
+      signInNotice: '',
     });
   };
 
@@ -1198,6 +1353,8 @@ export class SessionController {
   // Plain edits from the views.
 
   selectProject = (project: Project | null, task: Task | null): void => {
+    // The running session's project is what its entry records; it changes only between sessions.
+    if (this.state.isTracking) return;
     const patch: Partial<ControllerState> = { selectedProject: project, selectedTask: task };
     if (project?.blurScreenshots === true) patch.isPrivacyMode = true;
     this.set(patch);

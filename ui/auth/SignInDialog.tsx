@@ -12,19 +12,24 @@ export interface SignInDialogProps {
   onSuccess: (result: SignInResult) => void;
   /** Why the dialog opened by itself (an expired session); shown until the user acts. */
   notice?: string;
+  /**
+   * Given while a session runs (its sign-in expired): the dialog can be put aside with
+   * "Not now", so the session's Stop is never out of reach.
+   */
+  onDismiss?: () => void;
 }
 
 // The fields outlive the dialog (it unmounts while the callback screen fills the window).
 // The password is forgotten once it has signed someone in.
 const remembered = { email: '', password: '' };
 
-export function SignInDialog({ isOpen, onSuccess, notice = '' }: SignInDialogProps) {
+export function SignInDialog({ isOpen, onSuccess, notice = '', onDismiss }: SignInDialogProps) {
   const [email, setEmailState] = useState(remembered.email);
   const [password, setPasswordState] = useState(remembered.password);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState('');
-  // No Escape handler: nobody can use the tracker before signing in, so this dialog is only
-  // ever closed by a successful sign-in.
+  // Escape closes it only where "Not now" is offered: otherwise nobody can use the tracker
+  // before signing in, so this dialog is only ever closed by a successful sign-in.
   const cardRef = useModalFocus<HTMLDivElement>(isOpen);
 
   if (!isOpen) return null;
@@ -73,6 +78,9 @@ export function SignInDialog({ isOpen, onSuccess, notice = '' }: SignInDialogPro
       role="dialog"
       aria-modal="true"
       aria-labelledby="signin-title"
+      onKeyDown={(event) => {
+        if (onDismiss && event.key === 'Escape') onDismiss();
+      }}
     >
       <div
         ref={cardRef}
@@ -145,6 +153,16 @@ export function SignInDialog({ isOpen, onSuccess, notice = '' }: SignInDialogPro
             {busy ? 'Connecting...' : 'Sign In as Owner'}
           </button>
         </form>
+
+        {onDismiss && (
+          <button
+            type="button"
+            class="mt-3 w-full rounded-lg border border-slate-700 px-4 py-2 text-xs font-semibold text-slate-300 hover:bg-slate-800"
+            onClick={onDismiss}
+          >
+            Not now
+          </button>
+        )}
 
         <nav class="mt-5 flex justify-center gap-4 text-[11px] text-slate-400">
           <PageLink url={servicePages.help}>How to use</PageLink>
