@@ -5,8 +5,10 @@
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +41,21 @@ std::uint32_t button_code(unsigned logical_button, bool press) {
 }
 
 namespace {
+
+// The idle stand-in's cells (see input_tap.hpp). Written by the tap thread with relaxed
+// stores, one per raw event: no lock, no allocation, nothing the counting rules see.
+std::atomic<std::int64_t> g_last_input{0};
+std::atomic<bool> g_listening{false};
+std::atomic<bool> g_motion_wanted{false};
+std::atomic<bool> g_motion_selected{false};
+
+// The tap's wake-up descriptor: one eventfd for the process, in every tap's poll set and
+// never closed, so a writer can never hit a descriptor number that was reused. -1 when
+// the system could not make one (motion is then selected only by a tap that starts later).
+int wake_fd() {
+  static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
 
 constexpr std::int64_t kNanosPerMs = 1'000'000;
 // How long a repeating hold may go unconfirmed before the server is asked whether the key is
@@ -74,16 +91,8 @@ class Tap {
       return false;
     }
 
-    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
-    XISetMask(bits.data(), XI_RawKeyPress);
-    XISetMask(bits.data(), XI_RawKeyRelease);
-    XISetMask(bits.data(), XI_RawButtonPress);
-    XISetMask(bits.data(), XI_RawButtonRelease);
-    XIEventMask mask{};
-    mask.deviceid = XIAllMasterDevices;
-    mask.mask_len = static_cast<int>(bits.size());
-    mask.mask = bits.data();
-    XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
+    wake_fd_ = wake_fd();
+    select_raw_events(g_motion_wanted.load());
 
     int xkb_major = XkbMajorVersion;
     int xkb_minor = XkbMinorVersion;
@@ -108,6 +117,42 @@ class Tap {
   // Returns when the connection to the server breaks.
   void run() {
     const int fd = ConnectionNumber(dpy_);
+    g_last_input.store(monotonic_now(), std::memory_order_relaxed);
+    g_listening.store(true);
+    run_loop(fd);
+    g_listening.store(false);
+    g_motion_selected.store(false);
+  }
+
+ private:
+  // Key and button events always (they are what the counting rules read); raw motion only
+  // once the idle stand-in has asked for it.
+  void select_raw_events(bool with_motion) {
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    XISetMask(bits.data(), XI_RawKeyPress);
+    XISetMask(bits.data(), XI_RawKeyRelease);
+    XISetMask(bits.data(), XI_RawButtonPress);
+    XISetMask(bits.data(), XI_RawButtonRelease);
+    if (with_motion) XISetMask(bits.data(), XI_RawMotion);
+    XIEventMask mask{};
+    mask.deviceid = XIAllMasterDevices;
+    mask.mask_len = static_cast<int>(bits.size());
+    mask.mask = bits.data();
+    XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
+    if (with_motion) {
+      XSync(dpy_, False);
+      motion_selected_ = true;
+      g_motion_selected.store(true);
+    }
+  }
+
+  void on_wake() {
+    eventfd_t ignored = 0;
+    (void)eventfd_read(wake_fd_, &ignored);
+    if (g_motion_wanted.load() && !motion_selected_) select_raw_events(true);
+  }
+
+  void run_loop(int fd) {
     for (;;) {
       // Events first: a release already on the wire must end its hold before the clock
       // hands out another repeat.
@@ -123,15 +168,15 @@ class Tap {
         const std::int64_t wait = *deadline - monotonic_now();
         timeout_ms = wait <= 0 ? 0 : static_cast<int>((wait + kNanosPerMs - 1) / kNanosPerMs);
       }
-      pollfd pfd{fd, POLLIN, 0};
-      const int ready = poll(&pfd, 1, timeout_ms);
+      pollfd pfds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = poll(pfds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
       if (ready < 0 && errno != EINTR) return;
-      if (ready > 0 && (pfd.revents & (POLLERR | POLLNVAL))) return;
+      if (ready > 0 && (pfds[0].revents & (POLLERR | POLLNVAL))) return;
+      if (ready > 0 && wake_fd_ >= 0 && (pfds[1].revents & POLLIN)) on_wake();
       // POLLHUP with data left is drained by XPending; Xlib reports the broken connection.
     }
   }
 
- private:
   void emit(std::uint32_t code, std::uint64_t times = 1) {
     for (std::uint64_t i = 0; i < times; ++i) sink_(code);
   }
@@ -163,6 +208,8 @@ class Tap {
   }
 
   void handle_raw(int evtype, const XIRawEvent& raw) {
+    // Any raw event is input for the idle stand-in, wheel buttons and motion included.
+    g_last_input.store(monotonic_now(), std::memory_order_relaxed);
     const auto server_ms = static_cast<std::uint32_t>(raw.time);
     switch (evtype) {
       case XI_RawKeyPress:
@@ -297,6 +344,8 @@ class Tap {
 
   Display* dpy_;
   InputEventSink sink_;
+  int wake_fd_ = -1;
+  bool motion_selected_ = false;
   int xi_opcode_ = 0;
   bool has_xkb_ = false;
   int xkb_opcode_ = 0;
@@ -330,6 +379,19 @@ void run_input_tap(InputEventSink sink, const char* display_name) {
 }
 
 }  // namespace linux_input
+
+std::optional<std::int64_t> last_raw_input_instant() {
+  if (!linux_input::g_listening.load()) return std::nullopt;
+  return linux_input::g_last_input.load(std::memory_order_relaxed);
+}
+
+void watch_pointer_motion() {
+  if (linux_input::g_motion_wanted.exchange(true)) return;
+  const int fd = linux_input::wake_fd();
+  if (fd >= 0) (void)eventfd_write(fd, 1);
+}
+
+bool pointer_motion_watched() { return linux_input::g_motion_selected.load(); }
 
 void start_input_tap(InputEventSink sink) {
   // This thread and the GTK shell each hold an Xlib connection; Xlib must know it is shared

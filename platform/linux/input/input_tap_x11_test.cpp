@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,6 +415,49 @@ TEST_F(InputTapX11, TrackerCountsFollowTheInputAndStayZeroWhileStopped) {
   set_repeat(original_);
 }
 #endif
+
+// Last of the suite: watching motion is for the life of the process. The stand-in for the
+// idle counter must not change a single code the counting rules see.
+TEST_F(InputTapX11, WatchingMotionMovesTheLastInputInstantAndChangesNoCode) {
+  const auto instant_after = [](const std::vector<std::string>& input) {
+    const auto before = last_raw_input_instant();
+    EXPECT_TRUE(before.has_value()) << "the tap is listening";
+    EXPECT_EQ(run(input), 0);
+    std::optional<std::int64_t> now;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      now = last_raw_input_instant();
+      if (now && before && *now > *before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  // Keys and buttons, the wheel's included, move it from the start.
+  EXPECT_TRUE(instant_after(xdotool("click 4")));
+  EXPECT_TRUE(instant_after(xdotool("key a")));
+  EXPECT_FALSE(pointer_motion_watched());
+
+  watch_pointer_motion();
+  watch_pointer_motion();  // a second request changes nothing
+  ASSERT_TRUE(wait_for([](const std::vector<std::uint32_t>&) { return pointer_motion_watched(); }))
+      << "the tap never selected raw motion";
+  // Relative motion is raw motion (a mouse's kind); XTEST's absolute motion makes none.
+  EXPECT_TRUE(instant_after(xdotool("mousemove_relative 25 10")));
+
+  const std::vector<std::pair<const char*, std::vector<std::uint32_t>>> rows = {
+      {"mousemove_relative 30 30 mousemove_relative -- -30 -30", {}},
+      {"mousemove 300 300 mousemove 900 700", {}},
+      {"mousedown 1 mousemove_relative 40 40 mouseup 1", {kLeftDown, kLeftUp}},
+      {"click 3", {kRightDown, kRightUp}},
+      {"click 4 click 5", {}},
+      {"key a", {kKeyDown, kKeyUp}},
+  };
+  for (const auto& [input, codes] : rows) {
+    start_scenario();
+    ASSERT_EQ(run(xdotool(input)), 0) << input;
+    EXPECT_EQ(codes_before_marker(2), codes) << input;
+  }
+}
 
 TEST(InputTapStartup, MissingDisplayPrintsTheErrorLineAndEnds) {
   struct Row {
