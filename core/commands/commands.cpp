@@ -44,6 +44,8 @@ std::shared_ptr<AppContext> context_of(shell::App& app) {
 }
 constexpr const char* kNoContext = "the tracker state is not registered with the shell";
 constexpr const char* kNoLoginEntry = "launch at login is not available on this system";
+constexpr const char* kNoIdleClock = "idle time is not available on this display";
+constexpr const char* kNoMainWindow = "the main window is not open";
 
 template <class Arg>
 bool reject_on_error(const CommandCallPtr& call, const Result<Arg>& arg) {
@@ -123,6 +125,17 @@ void run_handler_command(const CommandCallPtr& call, shell::App& app,
     if (!services.set_launch_at_login) return call->reject(kNoLoginEntry);
     auto written = services.set_launch_at_login(*enabled);
     if (!written) return call->reject(written.error());
+    call->resolve(Json());
+  } else if (name == "get_idle_seconds") {
+    if (!services.get_idle_seconds) return call->reject(kNoIdleClock);
+    auto seconds = services.get_idle_seconds();
+    if (!seconds) return call->reject(seconds.error());
+    call->resolve(Json(*seconds));
+  } else if (name == "request_attention") {
+    auto window = app.get_window(kMainWindowLabel);
+    if (!window) return call->reject(kNoMainWindow);
+    auto asked = window->request_attention();
+    if (!asked) return call->reject(asked.error());
     call->resolve(Json());
   } else {  // open_external_url
     auto url = shell::required_string_arg(*call, "url");

@@ -29,14 +29,19 @@ struct CommandServices {
   // Launch at login: whether the program's login entry is on, and switching it.
   std::function<Result<bool>()> get_launch_at_login;
   std::function<Result<void>(bool enabled)> set_launch_at_login;
+  // Whole seconds since the user's last input of any kind, as the system counts it.
+  std::function<Result<std::uint64_t>()> get_idle_seconds;
   timer::WallClock wall_clock = timer::system_wall_clock();
 };
 
-inline constexpr std::array<std::string_view, 9> kCommandNames = {
-    "start_timer",       "stop_timer",          "get_tracker_metrics",
-    "snapshot_interval", "get_active_app",      "take_screenshot",
-    "open_external_url", "get_launch_at_login", "set_launch_at_login",
+inline constexpr std::array<std::string_view, 11> kCommandNames = {
+    "start_timer",         "stop_timer",       "get_tracker_metrics", "snapshot_interval",
+    "get_active_app",      "take_screenshot",  "open_external_url",   "get_launch_at_login",
+    "set_launch_at_login", "get_idle_seconds", "request_attention",
 };
+
+// The label of the window request_attention brings forward.
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 // Records as JSON text with their keys in their fixed order.
 std::string to_json_text(const window_watcher::ActiveWindowInfo& info);

@@ -38,6 +38,9 @@ struct CommandsFixture : ::testing::Test {
   std::optional<std::string> login_read_error;
   std::optional<std::string> login_write_error;
   bool throw_from_watcher = false;
+  // The system's idle counter as the fake reads it.
+  Result<std::uint64_t> idle_answer = std::uint64_t{317};
+  int idle_queries = 0;
 
   shell::CommandHandler handler;
 
@@ -69,6 +72,10 @@ struct CommandsFixture : ::testing::Test {
       login_entry_on = enabled;
       return Result<void>::success();
     };
+    services.get_idle_seconds = [this]() -> Result<std::uint64_t> {
+      ++idle_queries;
+      return idle_answer;
+    };
     services.wall_clock = [this]() -> std::optional<std::chrono::nanoseconds> {
       return 1'700'000'000s + app.virtual_runtime().now();  // factor 0.35 throughout
     };
@@ -93,15 +100,34 @@ struct CommandsFixture : ::testing::Test {
   bool nothing_ran() {
     return !state->running() && app.tray_calls().empty() && captures.empty() && launched.empty() &&
            window_queries == 0 && login_switches.empty() && login_queries == 0 &&
+           idle_queries == 0 && app.window_calls().empty() &&
            app.virtual_runtime().sleeping_tasks() == 0;
   }
 };
 
 TEST_F(CommandsFixture, UnknownNamesAreHandedBackUnanswered) {
-  for (const char* name :
-       {"Start_Timer", "START_TIMER", "start_timer ", " stop_timer", "", "stop", "get_active_app2",
-        "takeScreenshot", "shell:startup_links", "Get_Launch_At_Login", "set_launch_at_login ",
-        "setLaunchAtLogin", "launch_at_login", "get_launch_at_login\n"}) {
+  for (const char* name : {"Start_Timer",
+                           "START_TIMER",
+                           "start_timer ",
+                           " stop_timer",
+                           "",
+                           "stop",
+                           "get_active_app2",
+                           "takeScreenshot",
+                           "shell:startup_links",
+                           "Get_Launch_At_Login",
+                           "set_launch_at_login ",
+                           "setLaunchAtLogin",
+                           "launch_at_login",
+                           "get_launch_at_login\n",
+                           "Get_Idle_Seconds",
+                           "getIdleSeconds",
+                           "get_idle_second",
+                           "idle_seconds",
+                           "request_attention ",
+                           "requestAttention",
+                           "Request_Attention",
+                           "shell:request_attention"}) {
     auto c = call(name, R"({"shouldBlur": true, "url": "https://pendula.app/", "enabled": true})");
     EXPECT_FALSE(recognised) << name;
     EXPECT_EQ(c->reply_attempts(), 0) << name;
@@ -286,6 +312,73 @@ TEST_F(CommandsFixture, LaunchAtLoginReadsAndSwitchesTheEntry) {
   }
   EXPECT_EQ(login_switches, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(login_queries, 3);
+}
+
+TEST_F(CommandsFixture, IdleSecondsAnswerTheSystemsWholeSecondsAsANumber) {
+  struct Row {
+    std::uint64_t seconds;
+    const char* args;
+    const char* reply;
+  };
+  const Row rows[] = {
+      {0, "{}", "0"},  // "just now" is 0, distinct from an error reply
+      {317, "{}", "317"},
+      {301, R"({"unexpected": [1], "seconds": -1})", "301"},  // its arguments are ignored
+      {18446744073709551615ull, "{}", "18446744073709551615"},
+  };
+  for (const auto& row : rows) {
+    idle_answer = row.seconds;
+    auto reply = call("get_idle_seconds", row.args);
+    EXPECT_TRUE(recognised);
+    EXPECT_EQ(reply->reply_attempts(), 1);
+    EXPECT_EQ(reply->reply_text(), row.reply) << reply->error().value_or("");
+    EXPECT_TRUE(reply->reply_value().is_number_unsigned()) << row.reply;
+  }
+  EXPECT_EQ(idle_queries, 4);
+  EXPECT_TRUE(app.window_calls().empty());
+  EXPECT_FALSE(state->running());
+}
+
+TEST_F(CommandsFixture, RequestAttentionAsksTheMainWindowOnceAndAnswersNull) {
+  auto reply = call("request_attention", R"({"unexpected": true})");
+  EXPECT_TRUE(recognised);
+  EXPECT_EQ(reply->reply_attempts(), 1);
+  EXPECT_EQ(reply->reply_text(), "null") << reply->error().value_or("");
+  EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"main:request_attention"}));
+  call("request_attention");
+  EXPECT_EQ(app.window_calls(),
+            (std::vector<std::string>{"main:request_attention", "main:request_attention"}));
+  EXPECT_EQ(idle_queries, 0);
+  EXPECT_TRUE(app.tray_calls().empty());
+}
+
+TEST_F(CommandsFixture, IdleAndAttentionFailuresBecomeErrorReplies) {
+  idle_answer = make_error("idle time is not available on this display");
+  auto idle = call("get_idle_seconds");
+  EXPECT_EQ(idle->reply_attempts(), 1);
+  EXPECT_FALSE(idle->succeeded());
+  EXPECT_EQ(idle->error(), "idle time is not available on this display");
+
+  app.fail_window_calls = true;
+  auto refused = call("request_attention");
+  EXPECT_EQ(refused->reply_attempts(), 1);
+  EXPECT_EQ(refused->error(), "window refused request_attention");
+
+  app.fail_window_calls = false;
+  app.has_main_window = false;
+  auto closed = call("request_attention");
+  EXPECT_EQ(closed->reply_attempts(), 1);
+  EXPECT_EQ(closed->error(), "the main window is not open");
+  EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"main:request_attention"}));
+}
+
+TEST(CommandsWithoutServices, IdleSecondsIsTheUnavailableErrorNotACrash) {
+  FakeApp app;
+  auto handler = make_command_handler(CommandServices{});
+  auto c = FakeCall::make("get_idle_seconds", Json::object());
+  EXPECT_TRUE(handler(c, app));
+  EXPECT_EQ(c->reply_attempts(), 1);
+  EXPECT_EQ(c->error(), "idle time is not available on this display");
 }
 
 TEST(CommandsWithoutServices, LaunchAtLoginIsAnErrorNotACrash) {

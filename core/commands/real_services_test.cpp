@@ -74,5 +74,20 @@ TEST(RealServices, LaunchAtLoginCommandsWriteTheAutostartEntry) {
   fs::remove_all(dir);
 }
 
+// Without a display there is no idle counter to read and no input tap to stand in:
+// the command says so rather than answer 0.
+TEST(RealServices, IdleSecondsWithoutADisplayIsTheUnavailableError) {
+  const char* saved = std::getenv("DISPLAY");
+  std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  unsetenv("DISPLAY");
+  FakeApp app;
+  auto handler = make_command_handler(real_command_services());
+  auto c = FakeCall::make("get_idle_seconds", Json::object());
+  EXPECT_TRUE(handler(c, app));
+  EXPECT_EQ(c->reply_attempts(), 1);
+  EXPECT_EQ(c->error(), "idle time is not available on this display");
+  if (saved_value) setenv("DISPLAY", saved_value->c_str(), 1);
+}
+
 }  // namespace
 }  // namespace pendula::commands

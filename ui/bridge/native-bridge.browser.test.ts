@@ -230,6 +230,42 @@ describe('bridge over the relay protocol', () => {
     ]);
   });
 
+  it('idle seconds and attention over the relay: 0 is an answer, an error or no shell is null', async () => {
+    type B = Record<string, () => Promise<unknown>>;
+    const ask = (page: Page) =>
+      page.evaluate(async () => {
+        const b = (window as unknown as { __modules: { bridge: { NativeBridge: B } } }).__modules.bridge
+          .NativeBridge;
+        const out = { idle: await b.getIdleSeconds!(), attention: await b.requestAttention!() };
+        const relay = (window as unknown as { __relay?: { calls: unknown[] } }).__relay;
+        return { ...out, calls: relay ? relay.calls : null };
+      });
+    const answering = await openPage((p) =>
+      installFakeRelay(p, {
+        get_idle_seconds: { ok: true, json: '0' },
+        request_attention: { ok: true, json: 'null' },
+      }),
+    );
+    const failing = await openPage((p) =>
+      installFakeRelay(p, {
+        get_idle_seconds: { ok: false, error: 'idle time is not available on this display' },
+        request_attention: { ok: false, error: 'the main window is not open' },
+      }),
+    );
+    const plain = await openPage();
+    const results = [await ask(answering.page), await ask(failing.page), await ask(plain.page)];
+    await Promise.all([answering.context.close(), failing.context.close(), plain.context.close()]);
+    const calls = [
+      { cmd: 'get_idle_seconds', args: {} },
+      { cmd: 'request_attention', args: {} },
+    ];
+    expect(results).toEqual([
+      { idle: 0, attention: undefined, calls },
+      { idle: null, attention: undefined, calls },
+      { idle: null, attention: undefined, calls: null },
+    ]);
+  });
+
   it('command errors fall back: a failed capture gives the placeholder and one warning', async () => {
     const { page, context } = await openPage((p) =>
       installFakeRelay(p, {

@@ -89,6 +89,16 @@ describe('without the core (plain browser)', () => {
     expect(app.title.charCodeAt(19)).toBe(0x2014);
   });
 
+  it('getIdleSeconds is null (unknown), not 0, and requestAttention does nothing', async () => {
+    const bridge = createNativeBridge();
+    await expect(bridge.getIdleSeconds()).resolves.toBeNull();
+    const open = vi.spyOn(window, 'open');
+    const focus = vi.spyOn(window, 'focus');
+    await expect(bridge.requestAttention()).resolves.toBeUndefined();
+    expect(open).not.toHaveBeenCalled();
+    expect(focus).not.toHaveBeenCalled();
+  });
+
   it('openExternalUrl opens a new window with neither opener nor referrer', async () => {
     const open = vi.spyOn(window, 'open').mockReturnValue(null);
     await createNativeBridge().openExternalUrl('https://pendula.app/help/');
@@ -171,6 +181,59 @@ describe('with the core', () => {
     await bridge.startTimer(60, 10);
     await expect(bridge.getTrackerMetrics()).resolves.toEqual({ is_tracking: false });
     expect(warn).not.toHaveBeenCalled();
+  });
+
+  it('getIdleSeconds hands back the core\'s whole seconds, 0 included', async () => {
+    const answers = [0, 1, 299, 300, 86_400, Number.MAX_SAFE_INTEGER];
+    let next = 0;
+    const { invoke, calls } = recordingInvoke({ get_idle_seconds: () => answers[next++] });
+    const bridge = createNativeBridge({ invoke });
+    for (const seconds of answers) {
+      await expect(bridge.getIdleSeconds()).resolves.toBe(seconds);
+    }
+    expect(calls).toEqual(answers.map(() => ['get_idle_seconds', undefined]));
+  });
+
+  it('getIdleSeconds is null when the core cannot tell or answers something else', async () => {
+    const answers: Array<() => unknown> = [
+      () => {
+        throw new Error('idle time is not available on this display');
+      },
+      () => null,
+      () => '12',
+      () => -1,
+      () => 1.5,
+      () => Number.NaN,
+      () => ({ idle_seconds: 3 }),
+      () => 2 ** 64,
+    ];
+    let next = 0;
+    const { invoke } = recordingInvoke({ get_idle_seconds: () => answers[next++]!() });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const bridge = createNativeBridge({ invoke });
+    for (let i = 0; i < answers.length; i++) {
+      await expect(bridge.getIdleSeconds()).resolves.toBeNull();
+    }
+    expect(next).toBe(answers.length);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  it('requestAttention asks the core once per call and never rejects', async () => {
+    let fail = false;
+    const { invoke, calls } = recordingInvoke({
+      request_attention: () => {
+        if (fail) throw new Error('the main window is not open');
+        return null;
+      },
+    });
+    const bridge = createNativeBridge({ invoke });
+    await expect(bridge.requestAttention()).resolves.toBeUndefined();
+    fail = true;
+    await expect(bridge.requestAttention()).resolves.toBeUndefined();
+    expect(calls).toEqual([
+      ['request_attention', undefined],
+      ['request_attention', undefined],
+    ]);
   });
 
   it('a capture error writes the warning; an empty image does not', async () => {

@@ -42,6 +42,18 @@ export interface NativeBridgeApi {
   getActiveApp(): Promise<ActiveWindowInfo>;
   takeScreenshot(shouldBlur: boolean): Promise<CapturedScreenResult>;
   openExternalUrl(url: string): Promise<void>;
+  /**
+   * Whole seconds since the user's last input of any kind (keys, buttons, pointer motion,
+   * scrolling), as the system counts it. `null` when that is unknown: in a plain browser, or
+   * when the core cannot tell (e.g. a display without an idle counter) — never a made-up 0.
+   */
+  getIdleSeconds(): Promise<number | null>;
+  /**
+   * Brings the window to the user: shown, unminimised, raised and focused, or flagged as
+   * wanting attention where the desktop keeps the focus elsewhere. Without the shell it does
+   * nothing; it never rejects.
+   */
+  requestAttention(): Promise<void>;
 }
 
 export const PLACEHOLDER_APP: Readonly<ActiveWindowInfo> = Object.freeze({
@@ -198,6 +210,19 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
       }
       logger.warn('[Native Tracker] Native screen capture failed, using the placeholder:', result.error);
       return placeholder(shouldBlur);
+    },
+
+    async getIdleSeconds() {
+      const result = await call('get_idle_seconds');
+      if (!result.ok) return null;
+      const seconds = result.value;
+      // Anything but a whole non-negative number is not an answer the core gives: unknown.
+      return typeof seconds === 'number' && Number.isSafeInteger(seconds) && seconds >= 0 ? seconds : null;
+    },
+
+    async requestAttention() {
+      // Without the shell, or with a core that cannot reach its window, there is nothing to do.
+      await call('request_attention');
     },
 
     async openExternalUrl(url) {

@@ -34,7 +34,9 @@ int on_io_error(Display* display) {
   return previous ? previous(display) : 0;
 }
 
-void on_io_error_exit(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
+void on_io_error_exit(Display*, void* broken) {
+  *static_cast<bool*>(broken) = true;
+}
 
 // Puts our handler in front again: a library that opened a display since (GDK does when
 // the shell starts) installed its own over it. Cheap: two uncontended locks.

@@ -45,10 +45,8 @@ TEST(IdleWithoutADisplay, TheTapsLastRawEventGivesWholeSeconds) {
     std::int64_t now;
     std::uint64_t seconds;
   } rows[] = {
-      {100 * kSecond, 0},
-      {100 * kSecond + kSecond - 1, 0},
-      {101 * kSecond, 1},
-      {400 * kSecond + kSecond / 2, 300},
+      {100 * kSecond, 0}, {100 * kSecond + kSecond - 1, 0},
+      {101 * kSecond, 1}, {400 * kSecond + kSecond / 2, 300},
       {99 * kSecond, 0},  // an instant after "now" (another thread's clock read): not negative
   };
   for (const auto& row : rows) {

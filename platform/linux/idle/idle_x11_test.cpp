@@ -57,7 +57,8 @@ bool poll_until(Pred pred, std::chrono::seconds deadline = 30s) {
 std::string next_move() {
   static int n = 0;
   ++n;
-  return "mousemove " + std::to_string(200 + 37 * (n % 20)) + " " + std::to_string(150 + 23 * n % 400);
+  return "mousemove " + std::to_string(200 + 37 * (n % 20)) + " " +
+         std::to_string(150 + 23 * n % 400);
 }
 
 // With no input the figure climbs to 2 s or more; after `input` it falls below that again.
@@ -86,9 +87,8 @@ std::string next_move() {
     return idle.ok() && after < before;
   });
   if (!dropped) {
-    return ::testing::AssertionFailure()
-           << "`" << input << "` did not reset the idle seconds (" << before << " then " << after
-           << ")";
+    return ::testing::AssertionFailure() << "`" << input << "` did not reset the idle seconds ("
+                                         << before << " then " << after << ")";
   }
   return ::testing::AssertionSuccess();
 }

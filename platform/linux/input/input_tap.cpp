@@ -391,7 +391,9 @@ void watch_pointer_motion() {
   if (fd >= 0) (void)eventfd_write(fd, 1);
 }
 
-bool pointer_motion_watched() { return linux_input::g_motion_selected.load(); }
+bool pointer_motion_watched() {
+  return linux_input::g_motion_selected.load();
+}
 
 void start_input_tap(InputEventSink sink) {
   // This thread and the GTK shell each hold an Xlib connection; Xlib must know it is shared

@@ -159,6 +159,7 @@ class FakeWindow final : public Window {
   Result<void> show() override { return record("show"); }
   Result<void> unminimize() override { return record("unminimize"); }
   Result<void> set_focus() override { return record("set_focus"); }
+  Result<void> request_attention() override { return record("request_attention"); }
 
  private:
   Result<void> record(const char* what) {

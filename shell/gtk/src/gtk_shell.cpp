@@ -260,6 +260,18 @@ struct GtkShell::Impl : App {
     gtk_window_present_with_time(GTK_WINDOW(window), stamp);
   }
 
+  // Forward as far as the desktop allows, and flagged (WM_HINTS urgency, which window
+  // managers show as "demands attention") in case it keeps the focus elsewhere. The flag
+  // goes when the window becomes active (see create_window); one that already is active
+  // is not flagged, or the flag would stay until the next time it gained the focus.
+  static void request_attention(GtkWidget* window) {
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    const bool active = gtk_window_is_active(GTK_WINDOW(window));
+    present(window);
+    if (!active) gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
+  }
+
   void deliver_open_urls(std::vector<std::string> links) {
     if (links.empty()) {
       focus_window(window_record("main"));
@@ -509,6 +521,9 @@ class GtkWindowHandle final : public Window {
   Result<void> set_focus() override {
     return apply([](GtkWidget* w) { GtkShell::Impl::present(w); });
   }
+  Result<void> request_attention() override {
+    return apply([](GtkWidget* w) { GtkShell::Impl::request_attention(w); });
+  }
 
  private:
   Result<void> apply(void (*action)(GtkWidget*)) {
@@ -753,6 +768,12 @@ Result<void> GtkShell::Impl::create_window(const WindowDefinition& def) {
                      })),
                      nullptr);
   }
+  // The attention flag of request_attention lasts until the window has the focus.
+  g_signal_connect(window, "notify::is-active", G_CALLBACK((+[](GObject* w, GParamSpec*, gpointer) {
+                     if (gtk_window_is_active(GTK_WINDOW(w)))
+                       gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                   })),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   record->window = window;
   record->view = view;

@@ -91,6 +91,11 @@ class Window {
   virtual Result<void> show() = 0;
   virtual Result<void> unminimize() = 0;
   virtual Result<void> set_focus() = 0;
+  // Brings the window to the user: shows and unminimises it, raises it and asks for the
+  // focus with a current timestamp, and flags it as wanting attention (the urgency hint)
+  // so that a desktop that refuses to hand over the focus still marks it. The flag is
+  // cleared when the window gains the focus; a window that already has it is not flagged.
+  virtual Result<void> request_attention() = 0;
 };
 
 struct MenuEntry {

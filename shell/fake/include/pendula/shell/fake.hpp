@@ -174,7 +174,7 @@ class FakeApp final : public App {
   void deliver_open_url(const Json& payload);
 
   // Records, in order. The journal interleaves everything the core asked for:
-  // "emit:<name>", "window:<label>:show|unminimize|set_focus", "tray:title=<t>",
+  // "emit:<name>", "window:<label>:show|unminimize|set_focus|request_attention", "tray:title=<t>",
   // "tray:title-removed", "tray:tooltip=<t>", "exit:<code>", "register-schemes".
   std::vector<std::string> journal() const;
   std::vector<EmittedEvent> events() const;
