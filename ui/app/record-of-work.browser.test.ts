@@ -408,7 +408,7 @@ describe('a session started without the backend', () => {
   );
 
   it(
-    'survives signing in again: the window keeps its own running session, not a server entry',
+    'signing out ends it first: it is kept as worked time and sent after the next sign-in, beside another device\u2019s entry',
     async () => {
       const window = await openWindow();
       const { page } = window;
@@ -417,8 +417,8 @@ describe('a session started without the backend', () => {
       await backend.addFault(UNREACHABLE);
       await startSession(page);
       await eventually(() => shownSeconds(page), 'the offline session runs').toBeGreaterThanOrEqual(3);
-      await backend.clearFaults();
       // Meanwhile an entry runs on the backend that this window did not start (another device).
+      await backend.clearFaults();
       const other = await backend.signIn();
       const started = await fetch(`${backend.baseUrl}/time/start`, {
         method: 'POST',
@@ -427,27 +427,23 @@ describe('a session started without the backend', () => {
       });
       expect(started.ok).toBe(true);
       const elsewhere = ((await started.json()) as { data: { id: string } }).data.id;
+      await backend.addFault(UNREACHABLE);
 
       await page.getByRole('button', { name: 'Open Preferences' }).click();
       await page.getByRole('button', { name: 'Log Out / Switch User' }).click();
-      const restores = sentTo('/time/entries', 'GET').length;
+      await eventually(() => signInDialog(page).isVisible(), 'the sign-in dialog is shown').toBe(true);
+      // The session ended with the sign-out: it is queued whole, not left running.
+      expect(await storedValue(page, KEYS.openSession)).toBeNull();
+      await eventually(
+        async () => (await stored<{ notes: string }>(page, KEYS.sessions)).map((q) => q.notes),
+        'the session is queued at the sign-out',
+      ).toEqual(['Kept across sign-in']);
+
+      await backend.clearFaults();
       await signIn(page);
       await eventually(
-        () => sentTo('/time/entries', 'GET').length,
-        'the sign-in restores the session',
-      ).toBeGreaterThan(restores);
-      await tracking(page);
-      expect(await page.getByPlaceholder('What deliverable are you working on?').inputValue()).toBe(
-        'Kept across sign-in',
-      );
-      expect((await storedValue<{ tempId: string }>(page, KEYS.openSession))?.tempId).toMatch(
-        /^offline_session_/,
-      );
-
-      await stopSession(page);
-      await eventually(
         async () => (await entries()).filter((e) => e.source === 'manual').length,
-        'the window\u2019s own session reaches the backend',
+        'the session reaches the backend after the sign-in',
       ).toBe(1);
       const all = await entries();
       expect(all.find((e) => e.source === 'manual')).toMatchObject({
@@ -613,9 +609,10 @@ describe('sends that end badly', () => {
 
       // The token runs out while the session runs.
       await advanceBackendClock(31 * 24 * 3600 * 1000);
-      await eventually(() => page.getByText(EXPIRED_NOTICE).isVisible(), 'the sign-in dialog says why').toBe(
-        true,
-      );
+      await eventually(() => page.getByText(EXPIRED_NOTICE).isVisible(), 'the window says why').toBe(true);
+      // Said beside the running session, not in a dialog over its Stop button.
+      expect(await signInDialog(page).count(), 'no sign-in dialog covers the session').toBe(0);
+      await page.getByTestId('timer-toggle').click({ trial: true, timeout: 5_000 });
       await eventually(
         async () => (await stored(page, KEYS.activities)).length,
         'the refused sample is kept',
