@@ -7,7 +7,6 @@ import { OfflineSync } from '../offline/offline-sync';
 import {
   SessionController,
   type ControllerApi,
-  type ControllerBridge,
   type ControllerDeps,
   type ControllerOfflineSync,
 } from './controller';
@@ -209,26 +208,6 @@ export interface RigOptions {
   store?: MemoryStore;
 }
 
-/** The real bridge client over the in-memory core. */
-function memoryBridge(core: MemoryCore, now: () => number, logger: Pick<Console, 'log' | 'warn'>): ControllerBridge {
-  const native: ControllerBridge = createNativeBridge({ invoke: core.invoke, now, logger });
-  if (native.getIdleSeconds && native.requestAttention) return native;
-  // A bridge client without the idle commands yet: the same calls, straight to the core.
-  return {
-    ...native,
-    getIdleSeconds: async () => {
-      try {
-        return Number(await core.invoke('get_idle_seconds'));
-      } catch {
-        return null;
-      }
-    },
-    requestAttention: async () => {
-      await core.invoke('request_attention');
-    },
-  };
-}
-
 /** A controller on fake timers (vi.useFakeTimers must be active) with in-memory parts. */
 export function makeRig(options: RigOptions = {}): Rig {
   const now = () => Date.now();
@@ -254,7 +233,7 @@ export function makeRig(options: RigOptions = {}): Rig {
     api,
     // The real queue, with every durable path the controller uses.
     offline: offline as unknown as ControllerOfflineSync,
-    bridge: memoryBridge(core, now, logger),
+    bridge: createNativeBridge({ invoke: core.invoke, now, logger }),
     store,
     now,
     random: options.random ?? (() => 0.5),
