@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { classifyApp } from './classify';
 import { ACCEPTED_USER, makeRig, type Rig } from './controller.fixtures';
 import { ApiError } from '../api/client';
+import { createNativeBridge } from '../bridge/native-bridge';
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
 
@@ -701,6 +702,17 @@ describe('idle time', () => {
     expect(r.core.count('stop_timer')).toBe(0);
     expect(r.api.ops('stopTimer')).toHaveLength(0);
     expect(r.api.ops('startTimer')).toHaveLength(1);
+  });
+
+  it('never opens in a plain browser, where every command falls back', async () => {
+    const r = rig({
+      deps: { bridge: createNativeBridge({ invoke: () => Promise.reject(new Error('no shell')) }) },
+    });
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(20 * 60_000);
+    expect(r.controller.getState()).toMatchObject({ isTracking: true, idleDialogOpen: false });
   });
 
   it('never opens on a desktop without an idle counter', async () => {
