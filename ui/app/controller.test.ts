@@ -600,10 +600,16 @@ describe('sign-in, consent and sign-out', () => {
     });
     expect(r.api.ops('stopTimer')).toHaveLength(1);
     expect(r.api.ops('stopTimer')[0]?.args.slice(0, 2)).toEqual(['Work Session Completed', 'entry-1']);
-    expect(r.api.ops('stopTimer')[0]?.args[2]).toMatchObject({ endTime: new Date(signedOutAt).toISOString() });
+    expect(r.api.ops('stopTimer')[0]?.args[2]).toMatchObject({
+      endTime: new Date(signedOutAt).toISOString(),
+    });
     expect(tokenAtStop).toEqual(['token-1']); // sent while still signed in
     expect(r.core.running).toBe(false);
-    expect(['auth_token', 'auth_user', 'auth_org'].map((k) => r.store.getItem(k))).toEqual([null, null, null]);
+    expect(['auth_token', 'auth_user', 'auth_org'].map((k) => r.store.getItem(k))).toEqual([
+      null,
+      null,
+      null,
+    ]);
 
     const sentBefore = r.api.calls.length;
     const coreBefore = r.core.calls.length;
@@ -693,7 +699,11 @@ describe('idle time', () => {
     await vi.advanceTimersByTimeAsync(301_000);
     expect(r.controller.getState().idleDialogOpen).toBe(true);
     r.controller.keepIdleTime();
-    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 301, timeEntryId: 'entry-1' });
+    expect(r.controller.getState()).toMatchObject({
+      idleDialogOpen: false,
+      elapsedSeconds: 301,
+      timeEntryId: 'entry-1',
+    });
     await vi.advanceTimersByTimeAsync(600_000);
     expect(r.controller.getState()).toMatchObject({ idleDialogOpen: false, elapsedSeconds: 901 });
     r.core.input(1);
@@ -754,9 +764,18 @@ describe('idle time', () => {
     expect(starts[1]?.args[3]).toMatchObject({ isBillable: false });
     // the core's clock (and the tray's label) restarted with the window's
     const coreCmds = r.core.calls.filter((c) => c.at >= answeredAt).map((c) => c.cmd);
-    expect(coreCmds.filter((c) => c === 'stop_timer' || c === 'start_timer')).toEqual(['stop_timer', 'start_timer']);
-    expect(r.core.calls.filter((c) => c.cmd === 'start_timer').at(-1)?.args).toMatchObject({ baseElapsedSeconds: 0 });
-    expect(r.controller.getState()).toMatchObject({ isTracking: true, timeEntryId: 'entry-2', elapsedSeconds: 0 });
+    expect(coreCmds.filter((c) => c === 'stop_timer' || c === 'start_timer')).toEqual([
+      'stop_timer',
+      'start_timer',
+    ]);
+    expect(r.core.calls.filter((c) => c.cmd === 'start_timer').at(-1)?.args).toMatchObject({
+      baseElapsedSeconds: 0,
+    });
+    expect(r.controller.getState()).toMatchObject({
+      isTracking: true,
+      timeEntryId: 'entry-2',
+      elapsedSeconds: 0,
+    });
     // the list shows the worked part only
     expect(r.controller.getState().entries[0]).toMatchObject({
       durationSeconds: (lastInput - started) / 1000,

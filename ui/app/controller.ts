@@ -19,16 +19,7 @@ import {
   type TimeEntry,
   type UserRecord,
 } from './records';
-import {
-  newIdempotencyKey,
-  outcomeOfFailure,
-  type ActivityRecord,
-  type DeliveryOutcome,
-  type RecordId,
-  type SendOptions,
-  type StartOptions,
-  type StopOptions,
-} from '../api/client';
+import { newIdempotencyKey, type ActivityRecord, type StartOptions } from '../api/client';
 import type {
   OpenSession,
   PendingStop,
@@ -36,7 +27,42 @@ import type {
   QueuedScreenshot,
   QueuedSession,
 } from '../offline/offline-sync';
+import type {
+  ControllerApi,
+  ControllerBridge,
+  ControllerDeps,
+  ControllerOfflineSync,
+  EventSource,
+  KeyValueStore,
+  Timers,
+} from './controller-parts';
+import {
+  DEFAULT_INTERVAL_MINS,
+  OFFLINE_ID_PREFIX,
+  STORE,
+  accountOf,
+  asObject,
+  errorMessage,
+  identifier,
+  intervalMins,
+  isCallbackAddress,
+  isTempId,
+  nonEmpty,
+  readUser,
+  recordId,
+} from './controller-values';
+import { RecordDelivery } from './delivery';
 
+export type {
+  ControllerApi,
+  ControllerBridge,
+  ControllerDeps,
+  ControllerOfflineSync,
+  EventSource,
+  KeyValueStore,
+  Timers,
+};
+export { accountOf };
 export type {
   ActivityRecord,
   OpenSession,
@@ -45,120 +71,6 @@ export type {
   QueuedScreenshot,
   QueuedSession,
 };
-
-// ---------------------------------------------------------------------------------------------
-// The parts the controller talks to (structural, so the real modules and test doubles both fit).
-
-export interface ControllerApi {
-  syncAuth(): void;
-  fetchProjects(): Promise<unknown[]>;
-  getActiveTimer(): Promise<unknown>;
-  fetchRecentEntries(): Promise<unknown[]>;
-  startTimer(
-    projectId: RecordId | undefined,
-    taskId: RecordId | undefined,
-    notes: string,
-    options?: StartOptions,
-  ): Promise<unknown>;
-  stopTimer(notes: string, timeEntryId?: string, options?: StopOptions): Promise<unknown>;
-  sendHeartbeat(timeEntryId: string): Promise<unknown>;
-  logActivities(timeEntryId: string, activities: ActivityRecord[], options?: SendOptions): Promise<unknown>;
-  logScreenshot(
-    timeEntryId: string,
-    image: string,
-    activityScore: number,
-    mouseEvents: number,
-    keyboardEvents: number,
-    isBlurred: boolean,
-    options?: SendOptions,
-  ): Promise<unknown>;
-  acceptTerms(version: string): Promise<unknown>;
-}
-
-export interface ControllerOfflineSync {
-  isOnline(): boolean;
-  getPendingCount(): number;
-  flush(api: ControllerApi): Promise<unknown>;
-  queueSession(session: QueuedSession): unknown;
-  queueActivity(batch: QueuedActivityBatch): unknown;
-  queueScreenshot(shot: QueuedScreenshot): unknown;
-  // The durable paths; a queue without them gets the plain queue-on-failure behaviour.
-  queueStop?(stop: PendingStop): unknown;
-  hasPendingStop?(timeEntryId: string): boolean;
-  stage?(kind: 'activity' | 'screenshot' | 'stop', record: { idempotencyKey?: string }): boolean;
-  settle?(
-    kind: 'activity' | 'screenshot' | 'stop',
-    record: { idempotencyKey?: string },
-    outcome: DeliveryOutcome,
-    reason?: unknown,
-  ): unknown;
-  saveOpenSession?(session: OpenSession): unknown;
-  clearOpenSession?(): unknown;
-  recoverOpenSession?(): QueuedSession | null;
-  canFlush?(): boolean;
-  retryNotBefore?(): number;
-  resetBackoff?(): unknown;
-  noteAuthExpired?(): unknown;
-  isAwaitingSignIn?(): boolean;
-  onAuthExpired?(listener: () => void): () => void;
-  resumeAfterSignIn?(): unknown;
-  /** The account whose records may be sent (null: signed out). */
-  setOwner?(owner: string | null | undefined): unknown;
-}
-
-export interface ControllerBridge {
-  startTimer(intervalSeconds: number, baseElapsedSeconds?: number): Promise<void>;
-  stopTimer(): Promise<number>;
-  getTrackerMetrics(): Promise<ActivityMetrics>;
-  snapshotInterval(): Promise<[number, number]>;
-  getActiveApp(): Promise<ActiveWindowInfo>;
-  takeScreenshot(shouldBlur: boolean): Promise<{ base64_image?: string; is_blurred?: boolean }>;
-  /** Seconds since the last input of any kind; null when the system cannot tell. */
-  getIdleSeconds?(): Promise<number | null>;
-  /** Brings the window forward (or flags it where the desktop refuses focus). */
-  requestAttention?(): Promise<void>;
-}
-
-export interface KeyValueStore {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-  removeItem(key: string): void;
-}
-
-export interface Timers {
-  setInterval(fn: () => void, ms: number): unknown;
-  clearInterval(handle: unknown): void;
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
-}
-
-/** Something page events can be listened on (the window, the document). */
-export interface EventSource {
-  addEventListener(type: string, listener: () => void): void;
-  removeEventListener(type: string, listener: () => void): void;
-}
-
-export interface ControllerDeps {
-  api: ControllerApi;
-  offline: ControllerOfflineSync;
-  bridge: ControllerBridge;
-  store: KeyValueStore;
-  now?: () => number;
-  random?: () => number;
-  timers?: Timers;
-  logger?: Pick<Console, 'log' | 'warn'>;
-  /** The window: "online" and "focus". */
-  windowEvents?: EventSource;
-  /** The document: "visibilitychange"; `isVisible` tells whether the page is shown. */
-  documentEvents?: EventSource;
-  isVisible?: () => boolean;
-  /** Receives the theme class; normally document.documentElement.classList. */
-  themeTarget?: { add(name: string): void; remove(name: string): void };
-  /** The page's own address; a callback address makes it the pending callback link. */
-  pageAddress?: string;
-  /** Subscribes to the core's "screenshot_tick" event; given only when the page runs in the shell. */
-  subscribeScreenshotTick?: (handler: () => void) => Promise<() => void>;
-}
 
 // ---------------------------------------------------------------------------------------------
 // State.
@@ -198,89 +110,13 @@ export interface ControllerState {
 
 export const SESSION_EXPIRED_NOTICE = 'Your session has expired. Sign in again.';
 
-export const OFFLINE_ID_PREFIX = 'offline_session_';
+export { OFFLINE_ID_PREFIX };
 export const IDLE_MINUTES = IDLE_LIMIT_SECONDS / 60;
 const TICK_MS = 1000;
 const FLUSH_CHECK_MS = 15_000;
 const FIRST_SHOT_DELAY_MS = 1500;
-const DEFAULT_INTERVAL_MINS = 3;
 /** How often the running offline session's last-seen time is written down (ticks). */
 const OPEN_SESSION_SAVE_TICKS = 5;
-
-const STORE = {
-  token: 'auth_token',
-  user: 'auth_user',
-  org: 'auth_org',
-} as const;
-
-function nonEmpty(value: unknown): string | undefined {
-  return typeof value === 'string' && value !== '' ? value : undefined;
-}
-
-function asObject(value: unknown): Record<string, unknown> | null {
-  return value !== null && typeof value === 'object' && !Array.isArray(value)
-    ? (value as Record<string, unknown>)
-    : null;
-}
-
-function errorMessage(error: unknown): string | undefined {
-  if (error instanceof Error) return nonEmpty(error.message);
-  return nonEmpty(asObject(error)?.message);
-}
-
-function identifier(value: unknown): string | undefined {
-  if (typeof value === 'string' && value !== '') return value;
-  if (typeof value === 'number' && Number.isFinite(value)) return String(value);
-  return undefined;
-}
-
-/** A project or task identifier as the backend gave it (number or string), for sending back. */
-function recordId(value: unknown): RecordId | undefined {
-  if (typeof value === 'string' && value !== '') return value;
-  if (typeof value === 'number' && Number.isFinite(value)) return value;
-  return undefined;
-}
-
-function isTempId(id: string | null | undefined): id is string {
-  return typeof id === 'string' && id.startsWith(OFFLINE_ID_PREFIX);
-}
-
-/** The interval of a project as the randomized check reads it: a number, else 3 minutes. */
-function intervalMins(project: Project | null): number {
-  const mins = project?.screenshotIntervalMins;
-  return typeof mins === 'number' && Number.isFinite(mins) ? mins : DEFAULT_INTERVAL_MINS;
-}
-
-function readUser(store: KeyValueStore): UserRecord | null {
-  try {
-    const text = store.getItem(STORE.user);
-    if (!text) return null;
-    return asObject(JSON.parse(text)) as UserRecord | null;
-  } catch {
-    return null;
-  }
-}
-
-/**
- * Which account a user record is: its e-mail address (what the user signs in with, present in
- * every sign-in's record), else its id; unknown without either.
- */
-export function accountOf(user: UserRecord | null): string | null | undefined {
-  if (!user) return null;
-  const email = typeof user.email === 'string' ? user.email.trim().toLowerCase() : '';
-  if (email) return `email:${email}`;
-  const id = identifier(user.id);
-  return id ? `id:${id}` : undefined;
-}
-
-function isCallbackAddress(address: string | undefined): boolean {
-  if (!address) return false;
-  try {
-    return new URL(address).pathname.startsWith('/auth/callback');
-  } catch {
-    return false;
-  }
-}
 
 type Listener = (state: ControllerState) => void;
 
@@ -317,6 +153,7 @@ export class SessionController {
   };
 
   private readonly idleWatch: IdleWatch;
+  private readonly delivery: RecordDelivery;
   /**
    * Bumped whenever a session's recording ends (stop, discard, sign-out): work begun for an
    * earlier value (a capture under way, a sample on its way) is dropped, not sent.
@@ -354,6 +191,13 @@ export class SessionController {
     };
     this.logger = deps.logger ?? console;
     this.idleWatch = new IdleWatch(deps.bridge, this.now);
+    this.delivery = new RecordDelivery({
+      api: this.api,
+      offline: this.offline,
+      logger: this.logger,
+      now: this.now,
+      onAuthRefused: () => this.askToSignInAgain(),
+    });
 
     this.state = {
       theme: readTheme(deps.store),
@@ -493,24 +337,6 @@ export class SessionController {
   dismissSignIn = (): void => {
     if (this.state.currentUser) this.set({ signInOpen: false });
   };
-
-  private awaitingSignIn(): boolean {
-    try {
-      return this.offline.isAwaitingSignIn?.() === true;
-    } catch {
-      return false;
-    }
-  }
-
-  /** Files a send's failure: 401 asks for sign-in, a refused record is dropped, else kept. */
-  private outcomeOf(error: unknown): DeliveryOutcome {
-    const outcome = outcomeOfFailure(error);
-    if (outcome === 'auth') {
-      if (this.offline.noteAuthExpired) this.offline.noteAuthExpired();
-      else this.askToSignInAgain();
-    }
-    return outcome;
-  }
 
   private async subscribeToCore(): Promise<void> {
     if (!this.deps.subscribeScreenshotTick) return;
@@ -721,7 +547,7 @@ export class SessionController {
     try {
       const id = this.state.timeEntryId;
       // An entry the backend does not know yet has nothing to beat for.
-      if (tick % 10 === 0 && id && !isTempId(id) && !this.awaitingSignIn()) {
+      if (tick % 10 === 0 && id && !isTempId(id) && !this.delivery.awaitingSignIn()) {
         void this.api.sendHeartbeat(id).catch(() => undefined);
       }
       if (tick % OPEN_SESSION_SAVE_TICKS === 0) this.saveOpenSession();
@@ -775,52 +601,11 @@ export class SessionController {
     this.logger.log(`[Native Tracker] Recorded activity sample ${batch.idempotencyKey}`);
     // Not waited for: the batch is in the store already, and a backend that is slow to answer
     // must not hold the loop's next ticks (metrics, samples, screenshots).
-    void this.deliver('activity', batch, () =>
-      this.api.logActivities(id, activities, { idempotencyKey: batch.idempotencyKey }),
-    ).catch(() => undefined);
-  }
-
-  /**
-   * Sends one record so that it is recorded once whatever happens: under a temporary id it goes
-   * straight to the queue (its session has no entry yet); otherwise it is written to the store
-   * before the request, and leaves it only once delivered or refused for good.
-   */
-  private async deliver(
-    kind: 'activity' | 'screenshot',
-    record: QueuedActivityBatch | QueuedScreenshot,
-    send: () => Promise<unknown>,
-    onDelivered?: () => void,
-  ): Promise<void> {
-    const requeue = (): void => {
-      if (kind === 'activity') this.offline.queueActivity(record as QueuedActivityBatch);
-      else this.offline.queueScreenshot(record as QueuedScreenshot);
-    };
-    // No entry yet, or a token the backend refused: the record waits in the queue.
-    if (isTempId(record.timeEntryId) || this.awaitingSignIn()) {
-      requeue();
-      return;
-    }
-    const staged = this.offline.stage?.(kind, record) === true;
-    let outcome: DeliveryOutcome;
-    let reason: unknown;
-    try {
-      await send();
-      outcome = 'delivered';
-      onDelivered?.();
-    } catch (error) {
-      reason = error;
-      outcome = this.outcomeOf(error);
-      if (kind === 'screenshot' && outcome !== 'rejected') {
-        this.logger.warn('[Offline Mode] Network drop, buffering screenshot locally:', error);
-      }
-    }
-    if (staged && this.offline.settle) {
-      this.offline.settle(kind, record, outcome, reason);
-    } else if (outcome === 'rejected') {
-      this.logger.warn(`[Offline Sync] The backend refused a ${kind} record; it is not kept:`, reason);
-    } else if (outcome !== 'delivered') {
-      requeue();
-    }
+    void this.delivery
+      .deliver('activity', batch, () =>
+        this.api.logActivities(id, activities, { idempotencyKey: batch.idempotencyKey }),
+      )
+      .catch(() => undefined);
   }
 
   /** Writes down the running offline session as it is now, so a crash closes it here. */
@@ -959,7 +744,7 @@ export class SessionController {
         idempotencyKey: newIdempotencyKey(),
       };
       this.logger.log(`[Native Tracker] Recorded screenshot ${shotRecord.idempotencyKey}`);
-      await this.deliver(
+      await this.delivery.deliver(
         'screenshot',
         shotRecord,
         () =>
@@ -1117,39 +902,6 @@ export class SessionController {
     }
   }
 
-  /**
-   * Tells the backend that the entry stopped, at the moment the user stopped it. A stop that
-   * does not arrive is kept and sent again; until it arrives the entry is never resumed.
-   */
-  private async sendStop(id: string, notes: string, endTime: string, isBillable: boolean): Promise<void> {
-    const stop: PendingStop = {
-      timeEntryId: id,
-      notes,
-      endTime,
-      isBillable,
-      queuedAt: this.now(),
-      idempotencyKey: newIdempotencyKey(),
-    };
-    if (this.awaitingSignIn() && this.offline.queueStop) {
-      this.offline.queueStop(stop);
-      return;
-    }
-    const staged = this.offline.stage?.('stop', stop) === true;
-    let outcome: DeliveryOutcome;
-    let reason: unknown;
-    try {
-      const reply = asObject(
-        await this.api.stopTimer(notes, id, { endTime, isBillable, idempotencyKey: stop.idempotencyKey }),
-      );
-      outcome = reply?.offline === true ? 'retry' : 'delivered';
-    } catch (error) {
-      reason = error;
-      outcome = this.outcomeOf(error);
-    }
-    if (staged && this.offline.settle) this.offline.settle('stop', stop, outcome, reason);
-    else if (outcome === 'retry' || outcome === 'auth') this.offline.queueStop?.(stop);
-  }
-
   async stopTracking(): Promise<void> {
     // Nothing more is captured, sampled or sent for this session from here on.
     this.endRecording();
@@ -1226,7 +978,7 @@ export class SessionController {
     } else if (id) {
       // No error is shown for a failed stop; it is kept (in the store before this line ends)
       // and sent again, and the window shows the session stopped without waiting for it.
-      sent = this.sendStop(id, notes, end, isBillable);
+      sent = this.delivery.sendStop(id, notes, end, isBillable);
     } else {
       sent = Promise.resolve(this.api.stopTimer(notes, undefined, { endTime: end, isBillable })).then(
         () => undefined,
@@ -1259,7 +1011,7 @@ export class SessionController {
       })
       .catch(() => undefined); // the periodic check flushes later
     // A sign-in the running session put aside may take the window now.
-    if (!this.state.isTracking && this.state.signInNotice && this.awaitingSignIn()) {
+    if (!this.state.isTracking && this.state.signInNotice && this.delivery.awaitingSignIn()) {
       this.set({ signInOpen: true });
     }
   }

@@ -183,7 +183,7 @@ describe('with the core', () => {
     expect(warn).not.toHaveBeenCalled();
   });
 
-  it('getIdleSeconds hands back the core\'s whole seconds, 0 included', async () => {
+  it("getIdleSeconds hands back the core's whole seconds, 0 included", async () => {
     const answers = [0, 1, 299, 300, 86_400, Number.MAX_SAFE_INTEGER];
     let next = 0;
     const { invoke, calls } = recordingInvoke({ get_idle_seconds: () => answers[next++] });

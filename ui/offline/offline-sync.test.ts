@@ -507,7 +507,13 @@ describe('records belong to the account that made them', () => {
     sync.setOwner('email:ana@example.com');
     sync.queueSession(keyed(session(1), 'k-session'));
     sync.queueActivity(keyed(batch(1, 'te-7'), 'k-batch'));
-    sync.queueStop({ timeEntryId: 'te-7', notes: 'n', endTime: '2026-01-01T11:00:00.000Z', queuedAt: 1, idempotencyKey: 'k-stop' });
+    sync.queueStop({
+      timeEntryId: 'te-7',
+      notes: 'n',
+      endTime: '2026-01-01T11:00:00.000Z',
+      queuedAt: 1,
+      idempotencyKey: 'k-stop',
+    });
     sync.queueScreenshot(shot(1)); // an older record without a key belongs to whoever signs in
     expect(sync.getPendingCount()).toBe(4);
 
