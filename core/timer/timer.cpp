@@ -53,10 +53,13 @@ asio::awaitable<void> start_timer(shell::App& app, std::shared_ptr<tracker::Trac
                                   std::optional<std::uint64_t> base_elapsed_seconds,
                                   WallClock wall_clock) {
   std::uint64_t base = base_elapsed_seconds.value_or(0);
+  std::uint64_t interval = effective_interval(interval_seconds);
+  // Claimed before anything can suspend: an earlier scheduler that wakes while this
+  // start still waits for the tracker is already stale, and of two starts in flight
+  // the one called last keeps its interval, whichever finishes first.
+  std::uint64_t generation = ++state->capture_generation;
   co_await state->start(base);
   tray::update_tray_timer(app, true, base);
-  std::uint64_t interval = effective_interval(interval_seconds);
-  std::uint64_t generation = ++state->capture_generation;
   app.runtime().spawn([&app, state, interval, generation, wall_clock] {
     return capture_scheduler(app, state, interval, generation, wall_clock);
   });

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <typeindex>
 
+#include "core/test_support/wait_until.hpp"
 #include "core/tray/tray.hpp"
+#include "pendula/shell/asio_runtime.hpp"
 #include "pendula/shell/fake.hpp"
 
 namespace pendula::timer {
@@ -189,6 +195,31 @@ TEST_F(TimerFixture, ANewStartEndsTheEarlierScheduler) {
   EXPECT_EQ(rt.sleeping_tasks(), 1u);
 }
 
+TEST_F(TimerFixture, AStartStillWaitingForTheTrackerRetiresTheEarlierSchedulerAtOnce) {
+  start(10, std::nullopt);  // its first tick is due at 12 s
+  rt.advance(11s);
+  // The tracker is busy (a metrics read holds its lock), so the next start has to wait.
+  ASSERT_TRUE(state->started_at_lock->try_lock());
+  bool restarted = false;
+  rt.spawn([&]() -> asio::awaitable<void> {
+    co_await start_timer(app, state, 30, std::nullopt, wall);
+    restarted = true;
+  });
+  rt.run_ready();
+  ASSERT_FALSE(restarted) << "the start should be waiting for the tracker";
+  rt.advance(1s);  // 12 s: the earlier scheduler wakes while the start waits
+  EXPECT_EQ(ticks(), 0u) << "a scheduler of an earlier start ticked";
+  state->started_at_lock->unlock();
+  rt.run_ready();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(rt.sleeping_tasks(), 1u);
+  // Only the new scheduler: interval 30, factor 0.35, so 2 s + 11 s after 12 s.
+  rt.advance(12s);
+  EXPECT_EQ(ticks(), 0u);
+  rt.advance(1s);
+  EXPECT_EQ(ticks(), 1u);
+}
+
 TEST_F(TimerFixture, EmitFailuresDoNotStopTheScheduler) {
   app.fail_emit = true;
   start(5, std::nullopt);
@@ -211,6 +242,164 @@ TEST_F(TimerFixture, AHugeIntervalNeverTicksAndNeverOverflows) {
   EXPECT_EQ(ticks(), 0u);
   EXPECT_EQ(metrics().elapsed_seconds, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(stop(), std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace pendula::timer
+
+// ---------------------------------------------------------------- on worker threads
+
+namespace pendula::timer {
+namespace {
+
+// The production runtime with every sleep 200 times shorter, so a scheduler's warm-up
+// and delays pass within a test while its tasks run on real worker threads.
+class CompressedAsioRuntime final : public shell::Runtime {
+ public:
+  explicit CompressedAsioRuntime(unsigned worker_threads) : inner_(worker_threads) {}
+  asio::any_io_executor executor() override { return inner_.executor(); }
+  void spawn(std::function<asio::awaitable<void>()> task) override {
+    inner_.spawn(std::move(task));
+  }
+  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+    return inner_.sleep(duration / 200);
+  }
+
+ private:
+  shell::AsioRuntime inner_;
+};
+
+// Holds the first tray title change until the test opens it: a start caught between
+// the tracker and its scheduler, for as long as the test needs.
+struct TrayGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = true;
+  bool entered = false;
+  bool open = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    if (!armed) return;
+    armed = false;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool has_entered() {
+    std::lock_guard lock(mutex);
+    return entered;
+  }
+};
+
+class GatedTray final : public shell::Tray {
+ public:
+  GatedTray(std::shared_ptr<shell::Tray> inner, TrayGate& gate)
+      : inner_(std::move(inner)), gate_(gate) {}
+  Result<void> set_title(std::optional<std::string> title) override {
+    gate_.pass();
+    return inner_->set_title(std::move(title));
+  }
+  Result<void> set_tooltip(std::string tooltip) override {
+    return inner_->set_tooltip(std::move(tooltip));
+  }
+
+ private:
+  std::shared_ptr<shell::Tray> inner_;
+  TrayGate& gate_;
+};
+
+// The recording app, with its tray behind the gate.
+class GatedApp final : public shell::App {
+ public:
+  explicit GatedApp(TrayGate& gate) : gate_(gate) {}
+  FakeApp inner;
+
+  shell::Runtime& runtime() override { return inner.runtime(); }
+  Result<void> emit(std::string_view event, const shell::Json& payload) override {
+    return inner.emit(event, payload);
+  }
+  std::shared_ptr<shell::Window> get_window(std::string_view label) override {
+    return inner.get_window(label);
+  }
+  Result<void> create_tray(shell::TrayDefinition definition) override {
+    return inner.create_tray(std::move(definition));
+  }
+  std::shared_ptr<shell::Tray> tray_by_id(std::string_view id) override {
+    auto tray = inner.tray_by_id(id);
+    if (!tray) return nullptr;
+    return std::make_shared<GatedTray>(std::move(tray), gate_);
+  }
+  std::optional<shell::Icon> default_window_icon() override { return std::nullopt; }
+  Result<void> request_exit(int code) override { return inner.request_exit(code); }
+  [[noreturn]] void exit_now(int code) override { inner.exit_now(code); }
+  Result<void> register_url_schemes() override { return inner.register_url_schemes(); }
+  void on_open_url(std::function<void(const shell::Json&)> handler) override {
+    inner.on_open_url(std::move(handler));
+  }
+
+ protected:
+  std::pair<std::shared_ptr<void>, std::type_index> raw_state() override {
+    return {nullptr, std::type_index(typeid(void))};
+  }
+
+ private:
+  TrayGate& gate_;
+};
+
+// Two starts overlap on the worker threads: the earlier call is held after the tracker
+// has started, while the later one runs to its end. The scheduler left drawing delays
+// must be the later call's, whichever start finished last.
+TEST(TimerOnWorkerThreads, OfTwoOverlappingStartsTheOneCalledLastKeepsItsScheduler) {
+  using test_support::wait_until;
+  std::atomic<int> earlier_draws{0}, later_draws{0};
+  std::atomic<bool> earlier_done{false}, later_done{false};
+  TrayGate gate;
+  GatedApp app(gate);
+  app.inner.use_runtime(std::make_shared<CompressedAsioRuntime>(2));
+  // The workers stop before anything they touch goes, also when an assertion ends the
+  // test early; an opened gate lets a held start finish first.
+  struct WorkersFirst {
+    GatedApp& app;
+    TrayGate& gate;
+    ~WorkersFirst() {
+      gate.release();
+      app.inner.use_runtime(nullptr);
+      tracker::GLOBAL_IS_RUNNING = false;
+    }
+  } workers_first{app, gate};
+  auto state = tracker::TrackerState::create();
+  ASSERT_TRUE(tray::setup_tray(app).ok());
+  auto counting = [](std::atomic<int>& draws) -> WallClock {
+    return [&draws]() -> std::optional<std::chrono::nanoseconds> {
+      ++draws;
+      return 1'700'000'000s;
+    };
+  };
+
+  app.runtime().spawn([&]() -> asio::awaitable<void> {
+    co_await start_timer(app, state, 10, std::nullopt, counting(earlier_draws));
+    earlier_done = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return gate.has_entered(); }, 10s, "the earlier start at the tray"));
+  app.runtime().spawn([&]() -> asio::awaitable<void> {
+    co_await start_timer(app, state, 30, std::nullopt, counting(later_draws));
+    later_done = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return later_done.load(); }, 10s, "the later start to finish"));
+  gate.release();
+  ASSERT_TRUE(wait_until([&] { return earlier_done.load(); }, 10s, "the earlier start to finish"));
+
+  // Three delays drawn: the warm-up and two sleeps of the survivor are behind us, and
+  // the other scheduler has long met its first check.
+  EXPECT_TRUE(wait_until([&] { return later_draws >= 3; }, 10s,
+                         "the later start's scheduler to draw its delays"));
+  EXPECT_EQ(earlier_draws.load(), 0) << "the earlier start's scheduler is still running";
 }
 
 }  // namespace
