@@ -97,6 +97,15 @@ class Backend:
                     lines += [(n, line.rstrip("\n")) for line in f]
         return lines
 
+    def logged(self):
+        """Every request the backend logged, as (epoch seconds, method, path, status), in order."""
+        out = []
+        for _, line in self.requests():
+            parts = line.split()
+            if len(parts) >= 4 and parts[0][:1].isdigit():
+                out.append((epoch_of(parts[0]), parts[1], parts[2], parts[3]))
+        return out
+
     def stop(self, sig=signal.SIGTERM):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -142,6 +151,18 @@ class Backend:
 
 def entries_of(dump, **match):
     return [e for e in dump.get("timeEntries", []) if all(e.get(k) == v for k, v in match.items())]
+
+
+def running_entry(dump):
+    running = entries_of(dump, isRunning=True)
+    assert len(running) <= 1, f"more than one running entry: {running}"
+    return running[0] if running else None
+
+
+def epoch_of(iso):
+    """Seconds since the epoch of one of the backend's ISO 8601 timestamps."""
+    from datetime import datetime
+    return datetime.fromisoformat(iso.replace("Z", "+00:00")).timestamp()
 
 
 def rows_for(dump, table, entry_id):
@@ -368,6 +389,13 @@ class Window:
 
     def choose_project(self, name):
         """Opens the project picker and chooses the project itself (not one of its tasks)."""
+        self._pick(name, f"the project {name!r}")
+
+    def choose_task(self, task):
+        """Opens the project picker and chooses one task (its project comes with it)."""
+        self._pick(task, f"the task {task!r}")
+
+    def _pick(self, name, what):
         lit = xpath_literal(name)
         opener = "//button[@aria-haspopup='listbox']"
         listed = f"//*[@role='option'][.//*[normalize-space(.)={lit}] or normalize-space(.)={lit}]"
@@ -381,7 +409,7 @@ class Window:
                 if self.enabled(el):
                     self.click(el)
             return None
-        self.click(wait_for(target, f"the project {name!r} in the picker", deadline=30, step=0.5))
+        self.click(wait_for(target, f"{what} in the picker", deadline=30, step=0.5))
         wait_for(lambda: not self.visible(listed) or self.visible(plain), "the picker to close")
         wait_for(lambda: name in self.body_text(), f"{name!r} to show as chosen")
 
@@ -391,9 +419,101 @@ class Window:
         return self.text_of(items[0]) if items else None
 
     def set_notes(self, text):
-        field = self.wait_element("//input[contains(@placeholder, 'deliverable')] | //textarea[contains(@placeholder, 'deliverable')]",
-                                  "the notes field")
+        self.type_into(self.notes_field(), text)
+
+    def notes_field(self):
+        return self.wait_element("//input[contains(@placeholder, 'deliverable')] | //textarea[contains(@placeholder, 'deliverable')]",
+                                 "the notes field")
+
+    def replace_notes(self, text):
+        """Empties the notes field with the keyboard (End, then Backspace per character, as the
+        page hears typing) and types the new text."""
+        field = self.notes_field()
+        old = self.s.cmd("GET", f"/element/{field}/property/value") or ""
+        if old:
+            self.type_into(field, "\ue010" + "\ue003" * len(old))
         self.type_into(field, text)
+        wait_for(lambda: self.s.cmd("GET", f"/element/{field}/property/value") == text,
+                 f"the notes field to read {text!r}")
+
+    BILLABLE = {True: "Billable Work", False: "Non-Billable"}
+
+    def billable_choice(self):
+        """True or False as the billable button reads, None while it is not shown."""
+        for flag, label in self.BILLABLE.items():
+            if self.visible(f"//button[normalize-space(.)={xpath_literal(label)}]"):
+                return flag
+        return None
+
+    def choose_billable(self, flag):
+        current = wait_for(lambda: self.billable_choice() is not None and [self.billable_choice()],
+                           "the billable button")[0]
+        if current != flag:
+            self.press(self.BILLABLE[current])
+        wait_for(lambda: self.billable_choice() == flag, f"the billable button to read {self.BILLABLE[flag]!r}")
+
+    def sign_in_shown(self):
+        return bool(self.visible("//input[@type='password']"))
+
+    def watch_shown(self, text):
+        """Records, from now on, each time the text appears on the page or goes away, as
+        [page clock in ms, shown] (a mutation observer also sees a dialog that came and went
+        between two polls)."""
+        self.s.execute("""
+          const text = arguments[0];
+          window.__e2eShown = window.__e2eShown || {};
+          const log = window.__e2eShown[text] = [];
+          let shown = null;
+          const look = () => {
+            const now = !!document.body && document.body.textContent.includes(text);
+            if (now !== shown) { shown = now; log.push([Date.now(), now]); }
+          };
+          look();
+          new MutationObserver(look).observe(document.documentElement,
+                                             {subtree: true, childList: true, characterData: true});
+        """, text)
+
+    def shown_log(self, text):
+        return self.s.execute("return (window.__e2eShown || {})[arguments[0]] || [];", text)
+
+    def real_click(self, el, wid):
+        """Button 1 on the element's centre through the X server, as a hand on the mouse would
+        (so the server counts it as input, which WebDriver's own clicks are not). The page
+        reports where the pointer is, which places the web view on the screen whatever the
+        window manager's frame adds; the click is made only once the page sees the pointer
+        over the element."""
+        self.s.execute("""
+          if (!window.__e2ePointer) {
+            window.__e2ePointer = {seen: 0};
+            addEventListener('mousemove', (e) => {
+              window.__e2ePointer = {seen: window.__e2ePointer.seen + 1, x: e.clientX, y: e.clientY, target: e.target};
+            }, true);
+          }""")
+        ref = {ELEMENT: el}
+        g = window_geometry(wid)
+
+        def pointer():
+            return self.s.execute("const p = window.__e2ePointer; return [p.seen, p.x, p.y];")
+
+        def probe(x, y):
+            # One move to a point the pointer is not at yet: the page's newest event is then
+            # this move's (several moves in a row may reach the page as one).
+            if pointer_location() == (x, y):
+                x += 1
+            before = pointer()[0]
+            xdotool("mousemove", "--sync", str(x), str(y))
+            _, cx, cy = wait_for(lambda: pointer()[0] > before and pointer(), "the page to see the pointer (is its window covered?)",
+                                 deadline=10)
+            return x, y, cx, cy
+        sx, sy, cx, cy = probe(g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2)
+        origin_x, origin_y = sx - cx, sy - cy
+        ex, ey = self.s.execute(
+            "const r = arguments[0].getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+            ref)
+        probe(origin_x + ex, origin_y + ey)
+        over = self.s.execute("const t = window.__e2ePointer.target; return !!t && arguments[0].contains(t);", ref)
+        assert over, f"the pointer at {origin_x + ex},{origin_y + ey} is not over the element (page origin {origin_x},{origin_y})"
+        xdotool("click", "1")
 
     def start_button(self):
         return self.button("Start tracking", "Start")
@@ -489,10 +609,106 @@ class OtherApp:
             self.proc.terminate()
             self.proc.wait(10)
 
+    def cover(self, wid):
+        """Puts this window over the other one and makes it the active window."""
+        g = window_geometry(wid)
+        x, y = g["X"], g["Y"]
+        for _ in range(2):
+            # The window manager's frame shifts where a move lands: correct by what it did.
+            xdotool("windowmove", "--sync", self.wid, str(x), str(y))
+            mine = window_geometry(self.wid)
+            x, y = x + g["X"] - mine["X"], y + g["Y"] - mine["Y"]
+        self.focus()
+
 
 def xdotool_try(*args):
     r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
     return r.stdout.split() if r.returncode == 0 else []
+
+
+def window_geometry(wid):
+    out = xdotool("getwindowgeometry", "--shell", str(wid))
+    return {k: int(v) for k, v in (line.split("=") for line in out.split()) if k != "SCREEN"}
+
+
+def pointer_location():
+    out = dict(part.split(":") for part in xdotool("getmouselocation").split())
+    return int(out["x"]), int(out["y"])
+
+
+def tracker_window():
+    """The program's main window (the X client window, not the window manager's frame)."""
+    return wait_for(lambda: (h.window_ids() or [None])[0], "the program's window")
+
+
+def stacking():
+    """Client windows from the bottom of the stack to the top, as the window manager keeps them."""
+    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], capture_output=True,
+                         text=True, timeout=30).stdout
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-fA-F]+", out)]
+
+
+def is_above(upper, lower):
+    order = stacking()
+    return int(upper) in order and int(lower) in order and order.index(int(upper)) > order.index(int(lower))
+
+
+URGENCY_HINT = 1 << 8  # XUrgencyHint in WM_HINTS.flags
+
+
+def attention_marks(wid):
+    """How the window asks for the user, as the X server holds it: "urgency" when WM_HINTS
+    carries the urgency hint, "demands-attention" for the window manager's state of that name."""
+    marks = []
+    out = subprocess.run(["xprop", "-id", str(wid), "-notype", "-f", "WM_HINTS", "32c", "=$0\n", "WM_HINTS"],
+                         capture_output=True, text=True, timeout=30).stdout
+    m = re.search(r"=(\d+)", out)
+    if m and int(m[1]) & URGENCY_HINT:
+        marks.append("urgency")
+    if "_NET_WM_STATE_DEMANDS_ATTENTION" in h.window_state(wid):
+        marks.append("demands-attention")
+    return marks
+
+
+class _XIdle:
+    """The X server's own idle counter (MIT-SCREEN-SAVER extension): the time since the last
+    input event of any kind, pointer motion included."""
+
+    def __init__(self):
+        import ctypes
+        import ctypes.util
+
+        class Info(ctypes.Structure):
+            _fields_ = [("window", ctypes.c_ulong), ("state", ctypes.c_int), ("kind", ctypes.c_int),
+                        ("til_or_since", ctypes.c_ulong), ("idle", ctypes.c_ulong),
+                        ("eventMask", ctypes.c_ulong)]
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        xss = ctypes.CDLL(ctypes.util.find_library("Xss") or "libXss.so.1")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        xss.XScreenSaverAllocInfo.restype = ctypes.POINTER(Info)
+        xss.XScreenSaverQueryInfo.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(Info)]
+        self.display = x11.XOpenDisplay(None)
+        assert self.display, "cannot open the X display for the idle counter"
+        self.root = x11.XDefaultRootWindow(self.display)
+        self.info = xss.XScreenSaverAllocInfo()
+        self.xss = xss
+
+    def seconds(self):
+        assert self.xss.XScreenSaverQueryInfo(self.display, self.root, self.info), "no MIT-SCREEN-SAVER"
+        return self.info.contents.idle / 1000.0
+
+
+_x_idle = None
+
+
+def x_idle_seconds():
+    global _x_idle
+    if _x_idle is None:
+        _x_idle = _XIdle()
+    return _x_idle.seconds()
 
 
 def give_input(app, keys, left_clicks, middle_clicks=0, right_clicks=0):
