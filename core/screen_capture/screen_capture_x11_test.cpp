@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/screen_capture/base64.hpp"
@@ -20,6 +22,7 @@
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with gtest.
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 namespace fs = std::filesystem;
 
@@ -390,6 +393,60 @@ TEST_F(ScreenCapture, RuntimeDirOpenToOthersIsNotUsed) {
   ASSERT_TRUE(r) << r.error();
   const fs::path file(read_file(log).substr(0, read_file(log).find('\n')));
   EXPECT_EQ(file.parent_path().parent_path(), work_);
+}
+
+// The process's Xlib error handler belongs to the GTK shell and runs on its thread. A
+// capture must neither replace it nor read errors meant for it.
+std::atomic<int> g_shell_errors{0};
+int shell_error_handler(Display*, XErrorEvent* event) {
+  if (event->error_code == BadWindow && event->request_code == X_GetWindowAttributes)
+    ++g_shell_errors;
+  return 0;
+}
+
+TEST_F(ScreenCapture, DirectCaptureLeavesTheShellsXlibErrorHandlerAndItsErrorsAlone) {
+  XSetErrorHandler(shell_error_handler);
+  g_shell_errors = 0;
+  // The shell's own connection keeps running into errors on its thread while captures
+  // run on two others.
+  constexpr int kShellErrors = 200;
+  std::thread shell([] {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < kShellErrors; ++i) {
+      XWindowAttributes attributes;
+      XGetWindowAttributes(d, 0x7FFFFFF0, &attributes);  // no such window
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+  });
+  std::vector<std::thread> capturing;
+  std::atomic<int> captured{0};
+  for (int t = 0; t < 2; ++t)
+    capturing.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = capture_direct(i % 2 == 1);
+        EXPECT_TRUE(r) << r.error();
+        if (r) ++captured;
+      }
+    });
+  shell.join();
+  for (auto& t : capturing) t.join();
+  EXPECT_EQ(captured.load(), 10);
+  EXPECT_EQ(g_shell_errors.load(), kShellErrors) << "errors meant for the shell went elsewhere";
+  EXPECT_EQ(XSetErrorHandler(nullptr), &shell_error_handler) << "the capture replaced the handler";
+}
+
+TEST(ScreenCaptureWithoutServer, DirectPathFailsWithATextNamingTheDisplay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no connection yet
+  EXPECT_EXIT(
+      {
+        setenv("DISPLAY", ":4242", 1);
+        auto r = capture_direct(false);
+        std::fprintf(stderr, "%s\n", r ? "captured" : r.error().c_str());
+        std::exit(r ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "^Cannot open X display \":4242\"\n$");
 }
 
 }  // namespace
