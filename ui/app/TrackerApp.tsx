@@ -5,6 +5,9 @@ import { NativeBridge } from '../bridge/native-bridge';
 import { hasShell, loadDeepLink, loadEvents } from '../bridge/shell';
 import { isCallbackPath } from '../auth/callback';
 import { startCallbackIntake, type IntakeSources } from '../auth/intake';
+import { gateForController, type CallbackGate, type SwitchPrompt } from '../auth/link-gate';
+import { checkSignInLink, storeSignInResult } from '../auth/session';
+import type { SignInResult } from './records';
 import {
   SessionController,
   type ControllerApi,
@@ -29,6 +32,9 @@ const PreferencesDialog = lazyView(
   async () => (await import('../dialogs/PreferencesDialog')).PreferencesDialog,
 );
 const IdleDialog = lazyView(async () => (await import('../dialogs/IdleDialog')).IdleDialog);
+const SwitchAccountDialog = lazyView(
+  async () => (await import('../dialogs/SwitchAccountDialog')).SwitchAccountDialog,
+);
 
 // What each request shows about the backend reaches the queue once, for the page's life: the
 // header's online state is "the backend answers", and a refused token holds every send.
@@ -57,6 +63,18 @@ export function createPageController(): SessionController {
       ? async (handler) => (await loadEvents()).listen('screenshot_tick', () => handler())
       : undefined,
   });
+}
+
+/**
+ * Between the intake and the controller: a link goes the ordinary way while this window waits
+ * for its own browser sign-in or nobody is signed in; otherwise the user is asked first.
+ */
+function createCallbackGate(controller: SessionController): CallbackGate {
+  return gateForController(
+    controller,
+    (accessToken) => checkSignInLink(apiClient.getServerUrl(), accessToken),
+    (result) => storeSignInResult(result),
+  );
 }
 
 /** Where callback links come from; in a plain browser there is no such source. */
@@ -110,15 +128,15 @@ export interface TrackerAppProps {
 export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps = {}) {
   const [controller] = useState(() => given ?? createPageController());
   const [state, setState] = useState<ControllerState>(() => controller.getState());
+  const [gate] = useState(() => createCallbackGate(controller));
+  const [switchPrompt, setSwitchPrompt] = useState<SwitchPrompt | null>(() => gate.getPrompt());
 
   useEffect(() => {
     const unsubscribe = controller.subscribe(setState);
     setState(controller.getState());
+    const unsubscribeGate = gate.subscribe(setSwitchPrompt);
     const started = controller.start();
-    const intake = startCallbackIntake(
-      intakeSources ?? pageIntakeSources(),
-      controller.setPendingCallbackUrl,
-    );
+    const intake = startCallbackIntake(intakeSources ?? pageIntakeSources(), gate.offer);
     // Events the core sent before our listeners existed were held back; now they may come.
     if (hasShell()) {
       void Promise.allSettled([started, intake.ready]).then(async () => {
@@ -131,21 +149,27 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
     }
     return () => {
       unsubscribe();
+      unsubscribeGate();
       intake.stop();
       controller.dispose();
     };
-  }, [controller]);
+  }, [controller, gate]);
+
+  // Every successful sign-in ends the wait for the browser's link.
+  const signedIn = (result: SignInResult) => {
+    gate.signedIn();
+    controller.handleSignInSuccess(result);
+  };
+  const signedInByLink = (result: SignInResult) => {
+    gate.signedIn();
+    controller.handleCallbackSuccess(result);
+  };
 
   if (state.pendingCallbackUrl !== null) {
-    return (
-      <SignInCallbackScreen
-        callbackUrl={state.pendingCallbackUrl}
-        onSuccess={controller.handleCallbackSuccess}
-      />
-    );
+    return <SignInCallbackScreen callbackUrl={state.pendingCallbackUrl} onSuccess={signedInByLink} />;
   }
   if (isCallbackPath(window.location.pathname)) {
-    return <SignInCallbackScreen onSuccess={controller.handleSignInSuccess} />;
+    return <SignInCallbackScreen onSuccess={signedIn} />;
   }
 
   const dark = state.theme === 'dark';
@@ -196,9 +220,16 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
 
       <SignInDialog
         isOpen={state.signInOpen || !state.currentUser}
-        onSuccess={controller.handleSignInSuccess}
+        onSuccess={signedIn}
         notice={state.signInNotice}
         onDismiss={state.isTracking && state.currentUser ? controller.dismissSignIn : undefined}
+        onBrowserSignInStarted={gate.browserSignInStarted}
+      />
+      <SwitchAccountDialog
+        isOpen={switchPrompt !== null}
+        account={switchPrompt?.account ?? null}
+        onSignIn={() => void gate.accept()}
+        onKeep={gate.refuse}
       />
       <IdleDialog
         isOpen={state.idleDialogOpen}

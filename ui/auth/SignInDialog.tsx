@@ -17,13 +17,24 @@ export interface SignInDialogProps {
    * "Not now", so the session's Stop is never out of reach.
    */
   onDismiss?: () => void;
+  /**
+   * The browser was opened for "Continue with Google": its callback link is expected now. A
+   * link that arrives otherwise, while someone is signed in, is asked about first.
+   */
+  onBrowserSignInStarted?: () => void;
 }
 
 // The fields outlive the dialog (it unmounts while the callback screen fills the window).
 // The password is forgotten once it has signed someone in.
 const remembered = { email: '', password: '' };
 
-export function SignInDialog({ isOpen, onSuccess, notice = '', onDismiss }: SignInDialogProps) {
+export function SignInDialog({
+  isOpen,
+  onSuccess,
+  notice = '',
+  onDismiss,
+  onBrowserSignInStarted,
+}: SignInDialogProps) {
   const [email, setEmailState] = useState(remembered.email);
   const [password, setPasswordState] = useState(remembered.password);
   const [busy, setBusy] = useState(false);
@@ -66,6 +77,7 @@ export function SignInDialog({ isOpen, onSuccess, notice = '', onDismiss }: Sign
     setBusy(true);
     try {
       await NativeBridge.openExternalUrl(desktopLoginUrl());
+      onBrowserSignInStarted?.();
       setMessage('Finish Google sign-in in your browser. This app will open again automatically.');
     } finally {
       setBusy(false);

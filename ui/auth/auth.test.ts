@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseSignInCallback, pickCallbackLink } from './callback';
+import { isSignInCallbackLink, parseSignInCallback, pickCallbackLink } from './callback';
 import { startCallbackIntake } from './intake';
 import { currentLegalVersion, requiresLegalAcceptance } from './legal';
 import { desktopLoginUrl, isGoogleSignInEnabled } from './settings';
@@ -110,19 +110,45 @@ describe('build-setting helpers', () => {
 });
 
 describe('callback-link intake', () => {
-  it('takes the first callback link of a list, in any letter case, and ignores lists without one', () => {
-    expect(pickCallbackLink(['pendula://open', 'PENDULA://AUTH/CALLBACK#access_token=x'])).toBe(
-      'PENDULA://AUTH/CALLBACK#access_token=x',
+  it('takes the first callback link of a list and reports each link it passes over', () => {
+    const passed: string[] = [];
+    const note = (link: string) => passed.push(link);
+    expect(pickCallbackLink(['pendula://open', 'PENDULA://auth/callback#access_token=x'], note)).toBe(
+      'PENDULA://auth/callback#access_token=x',
     );
-    expect(pickCallbackLink(['pendula://open', 'pendula://settings'])).toBeNull();
-    expect(pickCallbackLink('pendula://auth/callback#access_token=x')).toBeNull();
-    expect(pickCallbackLink([42, null, 'pendula://auth/callback?a=1'])).toBe('pendula://auth/callback?a=1');
+    expect(pickCallbackLink(['pendula://open', 'pendula://settings'], note)).toBeNull();
+    expect(pickCallbackLink('pendula://auth/callback#access_token=x', note)).toBeNull();
+    expect(pickCallbackLink([42, null, 'pendula://auth/callback?a=1'], note)).toBe(
+      'pendula://auth/callback?a=1',
+    );
+    expect(passed).toEqual(['pendula://open', 'pendula://open', 'pendula://settings']);
+  });
+
+  it.each([
+    ['pendula://auth/callback#access_token=x', true],
+    ['PENDULA://auth/callback?access_token=x', true],
+    ['pendula://auth/callback', true],
+    ['pendula://AUTH/callback#access_token=x', false],
+    ['pendula://auth/CALLBACK#access_token=x', false],
+    ['https://evil.example/auth/callback#access_token=x', false],
+    ['pendula-ui://main/auth/callback#access_token=x', false],
+    ['pendula://evil.example/auth/callback#access_token=x', false],
+    ['pendula://auth/callback/#access_token=x', false],
+    ['pendula://auth:8080/callback#access_token=x', false],
+    ['pendula://user:pw@auth/callback#access_token=x', false],
+    ['pendula:/auth/callback#access_token=x', false],
+    ['pendula:auth/callback', false],
+    ['/auth/callback#access_token=x', false],
+    ['', false],
+  ])('%s is a callback link: %s', (link, expected) => {
+    expect(isSignInCallbackLink(link)).toBe(expected);
   });
 
   it('delivers startup and later links, each link once even when both channels carry it', async () => {
     const handlers: Record<string, (links: unknown) => void> = {};
     const unlistened: string[] = [];
     const delivered: string[] = [];
+    const logged: string[] = [];
     const intake = startCallbackIntake(
       {
         getStartupLinks: async () => ['pendula://auth/callback#access_token=first'],
@@ -136,19 +162,26 @@ describe('callback-link intake', () => {
         },
       },
       (link) => delivered.push(link),
+      { info: (line: string) => logged.push(line) },
     );
     await intake.ready;
     const second = 'pendula://auth/callback#access_token=second';
     handlers.event?.([second]);
     handlers.deep?.([second]); // the same link through the other channel
     handlers.deep?.(['pendula://somewhere-else']);
+    handlers.event?.(['https://evil.example/auth/callback?code=c#access_token=secret']);
     handlers.event?.({ not: 'a list' });
-    handlers.deep?.(['pendula://x', 'pendula://Auth/Callback#access_token=third']);
+    handlers.deep?.(['pendula://x', 'Pendula://auth/callback#access_token=third']);
     expect(delivered).toEqual([
       'pendula://auth/callback#access_token=first',
       second,
-      'pendula://Auth/Callback#access_token=third',
+      'Pendula://auth/callback#access_token=third',
     ]);
+    expect(logged).toEqual(
+      ['"pendula://somewhere-else"', '"https://evil.example/auth/callback"', '"pendula://x"'].map(
+        (link) => `[Sign-in] Ignored a link that is not this program's sign-in callback: ${link}`,
+      ),
+    );
     intake.stop();
     expect(unlistened.sort()).toEqual(['deep', 'event']);
     handlers.event?.(['pendula://auth/callback#access_token=late']);

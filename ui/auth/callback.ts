@@ -57,16 +57,47 @@ export function parseSignInCallback(link: string): SignInCallbackResult {
   return result;
 }
 
-/** True for a link (or page address) of the browser sign-in callback, in any letter case. */
+/**
+ * True only for the program's own callback link, `pendula://auth/callback`, as the URL parser
+ * reads it: the scheme in any letter case (the parser lowers it), host and path exactly. Any
+ * web page can make a browser open a link, so one that merely mentions "/auth/callback"
+ * somewhere (another scheme, another host, a longer path) must not count.
+ */
 export function isSignInCallbackLink(link: string): boolean {
-  return link.toLowerCase().includes('/auth/callback');
+  let url: URL;
+  try {
+    url = new URL(link);
+  } catch {
+    return false;
+  }
+  return (
+    url.protocol === 'pendula:' &&
+    url.username === '' &&
+    url.password === '' &&
+    url.host === 'auth' &&
+    url.pathname === '/callback'
+  );
 }
 
-/** The first link of a list that is a sign-in callback; null for anything else. */
-export function pickCallbackLink(links: unknown): string | null {
+/** A link as it may appear in a console line: without its query and fragment, which carry tokens. */
+export function linkForLog(link: string): string {
+  const cut = link.search(/[?#]/);
+  return JSON.stringify(cut === -1 ? link : link.slice(0, cut));
+}
+
+/**
+ * The first link of a list that is a sign-in callback; null for anything else. Each link passed
+ * over is reported to `onIgnored`.
+ */
+export function pickCallbackLink(
+  links: unknown,
+  onIgnored: (link: string) => void = () => {},
+): string | null {
   if (!Array.isArray(links)) return null;
   for (const link of links) {
-    if (typeof link === 'string' && isSignInCallbackLink(link)) return link;
+    if (typeof link !== 'string') continue;
+    if (isSignInCallbackLink(link)) return link;
+    onIgnored(link);
   }
   return null;
 }

@@ -1,5 +1,5 @@
 // Collects browser sign-in callback links from every way the shell can hand them to the page.
-import { pickCallbackLink } from './callback';
+import { linkForLog, pickCallbackLink } from './callback';
 
 type Unlisten = () => void;
 
@@ -24,14 +24,21 @@ export interface CallbackIntake {
  * The core announces one link both as a deep link and as its own event, so a link that was
  * already delivered is not delivered again; otherwise its one-time token would be spent twice.
  */
-export function startCallbackIntake(sources: IntakeSources, onLink: (link: string) => void): CallbackIntake {
+export function startCallbackIntake(
+  sources: IntakeSources,
+  onLink: (link: string) => void,
+  logger: Pick<Console, 'info'> = console,
+): CallbackIntake {
   const delivered = new Set<string>();
   const unlisteners: Unlisten[] = [];
   let stopped = false;
 
+  const ignored = (link: string): void =>
+    logger.info(`[Sign-in] Ignored a link that is not this program's sign-in callback: ${linkForLog(link)}`);
+
   const offer = (links: unknown): void => {
     if (stopped) return;
-    const link = pickCallbackLink(links);
+    const link = pickCallbackLink(links, ignored);
     if (link === null || delivered.has(link)) return;
     delivered.add(link);
     onLink(link);

@@ -243,10 +243,13 @@ describe('SignInDialog', () => {
   it('the Google button opens the desktop-login page in the browser and leaves the hint', async () => {
     const opened: unknown[][] = [];
     vi.stubGlobal('open', (...args: unknown[]) => opened.push(args));
-    render(<SignInDialog isOpen onSuccess={vi.fn()} />);
+    const started = vi.fn(() => expect(opened).toHaveLength(1));
+    render(<SignInDialog isOpen onSuccess={vi.fn()} onBrowserSignInStarted={started} />);
     fireEvent.click(screen.getByRole('button', { name: 'Continue with Google' }));
     await screen.findByText('Finish Google sign-in in your browser. This app will open again automatically.');
     expect(opened).toEqual([[desktopLoginUrl(), '_blank', 'noopener,noreferrer']]);
+    // The window now waits for the browser's link, from the moment the browser was opened.
+    expect(started).toHaveBeenCalledTimes(1);
     // The fields kept what was typed in the earlier dialog.
     expect((screen.getByLabelText('Email Address') as HTMLInputElement).value).toBe('ana@example.com');
   });

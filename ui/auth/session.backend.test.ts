@@ -9,7 +9,7 @@ import {
   type FaultRule,
   type RecordingProxy,
 } from '../test-support';
-import { passwordSignIn, storeSignInResult } from './session';
+import { checkSignInLink, passwordSignIn, storeSignInResult } from './session';
 
 let backend: BackendHandle;
 let proxy: RecordingProxy;
@@ -85,5 +85,38 @@ describe('password sign-in', () => {
     const failure = await passwordSignIn(url, 'a@b.c', 'x').catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(TypeError);
     expect((failure as Error).message).not.toBe('');
+  });
+});
+
+describe('checking a sign-in link before asking whether to switch', () => {
+  it('names an existing account, sends no credentials, and spends the token', async () => {
+    const token = await backend.devToken();
+    const answer = await checkSignInLink(proxy.baseUrl, token);
+    const sent = proxy.sent().at(-1);
+    expect(sent?.path).toBe('/api/v1/auth/oauth');
+    expect(sent?.headers.authorization).toBeUndefined();
+    expect(sent?.headers['x-organization-id']).toBeUndefined();
+    expect(JSON.parse(sent?.body ?? '{}')).toEqual({ accessToken: token });
+    expect(answer).toMatchObject({
+      token: expect.any(String),
+      user: { email: backend.account.email },
+      activeOrganization: { id: backend.account.organizationId },
+    });
+    await expect(checkSignInLink(backend.baseUrl, token)).rejects.toThrow('already used');
+  });
+
+  it('names an identity without a workspace from its legal request, leaving its token for the callback screen', async () => {
+    const token = await backend.devToken('fresh.person@example.test');
+    for (let i = 0; i < 2; i += 1) {
+      expect(await checkSignInLink(backend.baseUrl, token)).toEqual({
+        needsTerms: true,
+        email: 'fresh.person@example.test',
+        fullName: expect.any(String),
+      });
+    }
+    const client = new ApiClient({ store: new MemoryStore(), defaultApiBase: backend.baseUrl });
+    expect(await client.completeOAuth(token, true)).toMatchObject({
+      user: { email: 'fresh.person@example.test' },
+    });
   });
 });

@@ -1,0 +1,262 @@
+// Callback links from the intake through the gate into the real session controller (in-memory
+// core, recording backend client, real offline queue, fake timers).
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ACCEPTED_USER, makeRig, type Rig } from '../app/controller.fixtures';
+import type { LegalRequest } from '../api/client';
+import type { SignInResult } from '../app/records';
+import { startCallbackIntake } from './intake';
+import { BROWSER_SIGN_IN_WAIT_MS, gateForController, type CallbackGate } from './link-gate';
+import { storeSignInResult } from './session';
+
+const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
+const LINK = 'pendula://auth/callback#access_token=bo-token';
+const BO: SignInResult = {
+  token: 'session-bo',
+  user: { ...ACCEPTED_USER, fullName: 'Bo', email: 'bo@example.com' },
+  activeOrganization: { id: 'org-bo' },
+};
+
+const PROJECT = {
+  id: 'p1',
+  name: 'Website',
+  code: 'WEB',
+  clientName: 'Acme',
+  screenshotIntervalMins: 3,
+  tasks: [{ id: 't1', name: 'Build', priority: 'HIGH' }],
+};
+
+async function settle(): Promise<void> {
+  for (let i = 0; i < 50; i += 1) await Promise.resolve();
+  await vi.advanceTimersByTimeAsync(0);
+}
+
+interface Bench {
+  r: Rig;
+  gate: CallbackGate;
+  check: ReturnType<typeof vi.fn<(token: string) => Promise<SignInResult | LegalRequest>>>;
+  emit: (links: unknown) => void;
+  infos: string[];
+  warns: string[];
+  stop: () => void;
+}
+
+const benches: Bench[] = [];
+
+async function bench(options: { signedIn?: boolean; tracking?: boolean } = {}): Promise<Bench> {
+  const r = makeRig({ signedIn: options.signedIn ?? true });
+  r.api.replies.fetchProjects = [PROJECT];
+  await r.controller.start();
+  await r.controller.whenRestored();
+  await settle();
+  if (options.tracking) {
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.controller.getState().isTracking).toBe(true);
+  }
+  const infos: string[] = [];
+  const warns: string[] = [];
+  const logger = {
+    info: (...parts: unknown[]) => infos.push(parts.map(String).join(' ')),
+    warn: (...parts: unknown[]) => warns.push(parts.map(String).join(' ')),
+  };
+  const check = vi.fn(async (_token: string): Promise<SignInResult | LegalRequest> => BO);
+  const gate = gateForController(
+    r.controller,
+    check,
+    (result) => storeSignInResult(result, r.store, { setAuth() {} }),
+    { logger },
+  );
+  let handler: (links: unknown) => void = () => {};
+  const intake = startCallbackIntake(
+    {
+      onOAuthCallback: async (h) => {
+        handler = h;
+        return () => undefined;
+      },
+    },
+    gate.offer,
+    logger,
+  );
+  await intake.ready;
+  const made: Bench = { r, gate, check, emit: (links) => handler(links), infos, warns, stop: intake.stop };
+  benches.push(made);
+  return made;
+}
+
+const credentials = (r: Rig) => ['auth_token', 'auth_user', 'auth_org'].map((key) => r.store.getItem(key));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+});
+
+afterEach(() => {
+  for (const made of benches.splice(0)) {
+    made.stop();
+    made.r.controller.dispose();
+  }
+  vi.useRealTimers();
+});
+
+describe('which callback links sign in, which are asked about, which are ignored', () => {
+  type Wait = 'none' | 'fresh' | 'expired' | 'ended';
+  it.each<[string, boolean, Wait, string[], 'taken' | 'asked' | 'ignored']>([
+    ['own browser sign-in waiting, signed in', true, 'fresh', [LINK], 'taken'],
+    ['own browser sign-in waited for too long', true, 'expired', [LINK], 'asked'],
+    ['own browser sign-in ended by a sign-in', true, 'ended', [LINK], 'asked'],
+    ['nobody signed in', false, 'none', [LINK], 'taken'],
+    ['signed in, a link nobody asked for', true, 'none', [LINK], 'asked'],
+    ['another scheme', false, 'none', ['https://evil.example/auth/callback#access_token=t'], 'ignored'],
+    ['another host', false, 'none', ['pendula://evil/auth/callback#access_token=t'], 'ignored'],
+    ['a longer path', false, 'none', ['pendula://auth/callback/more#access_token=t'], 'ignored'],
+    ['a path that only begins alike', false, 'none', ['pendula://auth/callbacks#access_token=t'], 'ignored'],
+    ['user name before the host', false, 'none', ['pendula://x@auth/callback#access_token=t'], 'ignored'],
+    ['the text somewhere in the query', false, 'none', ['pendula://open?next=/auth/callback'], 'ignored'],
+    ['scheme in capitals', false, 'none', ['PENDULA://auth/callback#access_token=bo-token'], 'taken'],
+    ['scheme in mixed case', false, 'none', ['PenDuLa://auth/callback#access_token=bo-token'], 'taken'],
+    ['host and path in capitals', false, 'none', ['pendula://AUTH/CALLBACK#access_token=t'], 'ignored'],
+    ['the callback after an ignored link', false, 'none', ['pendula://open', LINK], 'taken'],
+  ])('%s', async (_name, signedIn, wait, links, outcome) => {
+    const b = await bench({ signedIn });
+    if (wait !== 'none') b.gate.browserSignInStarted();
+    if (wait === 'fresh') await vi.advanceTimersByTimeAsync(BROWSER_SIGN_IN_WAIT_MS - 1000);
+    if (wait === 'expired') await vi.advanceTimersByTimeAsync(BROWSER_SIGN_IN_WAIT_MS);
+    if (wait === 'ended') b.gate.signedIn();
+    const before = credentials(b.r);
+    b.emit(links);
+    await settle();
+
+    const state = b.r.controller.getState();
+    const callback = links.find((l) => !l.startsWith('pendula://open'));
+    expect({
+      pending: state.pendingCallbackUrl,
+      prompt: b.gate.getPrompt(),
+      checked: b.check.mock.calls.map(([token]) => token),
+    }).toEqual(
+      {
+        taken: { pending: callback, prompt: null, checked: [] },
+        asked: { pending: null, prompt: { account: 'bo@example.com' }, checked: ['bo-token'] },
+        ignored: { pending: null, prompt: null, checked: [] },
+      }[outcome],
+    );
+    // Until the user answers, nothing of the sign-in has changed.
+    expect(credentials(b.r)).toEqual(before);
+    if (outcome === 'ignored') {
+      expect(b.infos.join('\n')).toContain("not this program's sign-in callback");
+      expect(b.infos.join('\n')).not.toContain('access_token'); // tokens stay out of the log
+    }
+  });
+});
+
+describe('asking before another account signs in', () => {
+  it('"Keep Current Account" leaves the running session, the sign-in and the queue as they were', async () => {
+    const b = await bench({ tracking: true });
+    b.r.offline.queueActivity({ timeEntryId: 'entry-1', activities: [], queuedAt: Date.now() });
+    const pendingBefore = b.r.offline.getPendingCount();
+    const before = credentials(b.r);
+    const heartbeatsBefore = b.r.api.ops('sendHeartbeat').length;
+
+    b.emit([LINK]);
+    await settle();
+    expect(b.gate.getPrompt()).toEqual({ account: 'bo@example.com' });
+    b.gate.refuse();
+    await vi.advanceTimersByTimeAsync(11_000); // one heartbeat, before the queue's next flush
+
+    expect(b.gate.getPrompt()).toBeNull();
+    expect(b.r.controller.getState()).toMatchObject({
+      currentUser: ACCEPTED_USER,
+      isTracking: true,
+      timeEntryId: 'entry-1',
+      pendingCallbackUrl: null,
+      signInOpen: false,
+    });
+    expect(credentials(b.r)).toEqual(before);
+    expect(b.r.api.ops('stopTimer')).toHaveLength(0);
+    expect(b.r.core.running).toBe(true);
+    expect(b.r.offline.getPendingCount()).toBe(pendingBefore);
+    expect(b.r.api.ops('sendHeartbeat').length).toBeGreaterThan(heartbeatsBefore); // still recording
+
+    // The link is spent: offered again, it is not checked or asked about again.
+    b.emit([LINK]);
+    await settle();
+    expect(b.check).toHaveBeenCalledTimes(1);
+    expect(b.gate.getPrompt()).toBeNull();
+  });
+
+  it('"Sign In" stops the running session with the old sign-in, then signs the other account in', async () => {
+    const b = await bench({ tracking: true });
+    await vi.advanceTimersByTimeAsync(61_000);
+    const tokenAtStop: Array<string | null> = [];
+    b.r.api.replies.stopTimer = () => {
+      tokenAtStop.push(b.r.store.getItem('auth_token'));
+      return { success: true };
+    };
+    b.emit([LINK]);
+    await settle();
+    await b.gate.accept();
+    await settle();
+
+    expect(tokenAtStop).toEqual(['token-1']);
+    expect(b.r.core.running).toBe(false);
+    expect(b.r.controller.getState()).toMatchObject({
+      currentUser: { email: 'bo@example.com' },
+      isTracking: false,
+      signInOpen: false,
+      pendingCallbackUrl: null,
+    });
+    expect(credentials(b.r)).toEqual(['session-bo', JSON.stringify(BO.user), '{"id":"org-bo"}']);
+    // The exchange was made once, before asking; nothing finishes the link a second time.
+    expect(b.check).toHaveBeenCalledTimes(1);
+  });
+
+  it('an identity without a workspace is named from the legal request and goes to the callback screen', async () => {
+    const b = await bench();
+    b.check.mockResolvedValue({ needsTerms: true, email: 'new@example.com', fullName: 'New' });
+    b.emit([LINK]);
+    await settle();
+    expect(b.gate.getPrompt()).toEqual({ account: 'new@example.com' });
+    expect(b.r.controller.getState().pendingCallbackUrl).toBeNull();
+    await b.gate.accept();
+    expect(b.r.controller.getState()).toMatchObject({ currentUser: null, pendingCallbackUrl: LINK });
+    expect(credentials(b.r)).toEqual([null, null, null]);
+  });
+
+  it('an account the backend does not name is asked about as another account', async () => {
+    const b = await bench();
+    b.check.mockResolvedValue({ token: 's', user: {} });
+    b.emit([LINK]);
+    await settle();
+    expect(b.gate.getPrompt()).toEqual({ account: null });
+  });
+
+  it('a link that cannot sign anyone in is ignored without asking', async () => {
+    const b = await bench();
+    b.check.mockRejectedValue(new Error('This sign-in link is invalid, expired or already used.'));
+    for (const link of [
+      'pendula://auth/callback#access_token=spent',
+      'pendula://auth/callback#error=access_denied',
+      'pendula://auth/callback',
+    ]) {
+      b.emit([link]);
+      await settle();
+    }
+    expect(b.check).toHaveBeenCalledTimes(1);
+    expect(b.gate.getPrompt()).toBeNull();
+    expect(b.warns.join('\n')).toContain('invalid, expired or already used');
+    expect(b.infos.join('\n')).toContain('access_denied');
+    expect(b.r.controller.getState()).toMatchObject({ currentUser: ACCEPTED_USER, signInOpen: false });
+  });
+
+  it('a newer link supersedes one still being checked', async () => {
+    const b = await bench();
+    let answerFirst: (value: SignInResult) => void = () => {};
+    b.check.mockImplementationOnce(() => new Promise((resolve) => (answerFirst = resolve)));
+    b.check.mockResolvedValueOnce({ ...BO, user: { email: 'second@example.com' } });
+    b.emit(['pendula://auth/callback#access_token=first']);
+    b.emit(['pendula://auth/callback#access_token=second']);
+    await settle();
+    answerFirst({ ...BO, user: { email: 'first@example.com' } });
+    await settle();
+    expect(b.gate.getPrompt()).toEqual({ account: 'second@example.com' });
+  });
+});

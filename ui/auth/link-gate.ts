@@ -1,0 +1,198 @@
+// Whether a sign-in callback link may sign this window in. Any web page can make a browser
+// open a link of our scheme, so a link that this window did not ask for must not quietly put
+// another account in place of the signed-in one: from then on screenshots, window titles and
+// time would go to that account.
+import type { LegalRequest } from '../api/client';
+import type { SignInResult } from '../app/records';
+import { parseSignInCallback } from './callback';
+
+/** How long after "Continue with Google" the browser's link counts as the one we asked for. */
+export const BROWSER_SIGN_IN_WAIT_MS = 15 * 60 * 1000;
+
+/** The question put to the user: switch to the account the link signs in, or keep the current one. */
+export interface SwitchPrompt {
+  /** The e-mail address of the link's account, as the backend names it; null when it names none. */
+  account: string | null;
+}
+
+export interface CallbackGateParts {
+  isSignedIn(): boolean;
+  /**
+   * Learns whose sign-in the link's token is, without storing anything or touching the current
+   * credentials (the token is spent by it unless the identity still has to accept the terms).
+   */
+  check(accessToken: string): Promise<SignInResult | LegalRequest>;
+  /** The ordinary way in: the callback screen finishes the link. */
+  take(link: string): void;
+  /** Signs the current account out; a running session is stopped first. */
+  signOut(): Promise<void>;
+  /** Signs in with a result that the check already obtained. */
+  finish(result: SignInResult): void;
+  now?: () => number;
+  logger?: Pick<Console, 'info' | 'warn'>;
+}
+
+type Listener = (prompt: SwitchPrompt | null) => void;
+
+function isLegalRequest(answer: unknown): answer is LegalRequest {
+  return (
+    answer !== null && typeof answer === 'object' && (answer as { needsTerms?: unknown }).needsTerms === true
+  );
+}
+
+function emailOf(answer: SignInResult | LegalRequest): string | null {
+  const email = isLegalRequest(answer) ? answer.email : answer.user?.email;
+  return typeof email === 'string' && email.trim() !== '' ? email.trim() : null;
+}
+
+export class CallbackGate {
+  private readonly parts: CallbackGateParts;
+  private readonly now: () => number;
+  private readonly logger: Pick<Console, 'info' | 'warn'>;
+  private waitingSince: number | null = null;
+  private prompt: SwitchPrompt | null = null;
+  /** The link the prompt is about and what its check returned; in memory only. */
+  private held: { link: string; answer: SignInResult | LegalRequest } | null = null;
+  /** Bumped by every new link and every answer: work begun for an older value is dropped. */
+  private round = 0;
+  private readonly listeners = new Set<Listener>();
+
+  constructor(parts: CallbackGateParts) {
+    this.parts = parts;
+    this.now = parts.now ?? (() => Date.now());
+    this.logger = parts.logger ?? console;
+  }
+
+  getPrompt(): SwitchPrompt | null {
+    return this.prompt;
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  /** "Continue with Google" has sent the user to the browser: its link is expected. */
+  browserSignInStarted = (): void => {
+    this.waitingSince = this.now();
+  };
+
+  /** Someone signed in, by whatever way: the browser sign-in is no longer waited for. */
+  signedIn = (): void => {
+    this.waitingSince = null;
+  };
+
+  isWaitingForBrowser(): boolean {
+    if (this.waitingSince === null) return false;
+    if (this.now() - this.waitingSince < BROWSER_SIGN_IN_WAIT_MS) return true;
+    this.waitingSince = null;
+    return false;
+  }
+
+  /** A callback link from the intake. */
+  offer = (link: string): void => {
+    const mine = ++this.round;
+    this.setPrompt(null, null);
+    if (this.isWaitingForBrowser() || !this.parts.isSignedIn()) {
+      this.parts.take(link);
+      return;
+    }
+    void this.ask(link, mine);
+  };
+
+  private async ask(link: string, mine: number): Promise<void> {
+    const parsed = parseSignInCallback(link);
+    if (parsed.error !== undefined || parsed.accessToken === undefined) {
+      // Nothing that could sign anyone in; the current sign-in is none of its business.
+      this.logger.info(
+        `[Sign-in] Ignored a sign-in link this window did not ask for: ${parsed.error ?? 'it carries no session'}`,
+      );
+      return;
+    }
+    let answer: SignInResult | LegalRequest;
+    try {
+      answer = await this.parts.check(parsed.accessToken);
+    } catch (error) {
+      if (mine === this.round) {
+        const text = error instanceof Error && error.message ? error.message : String(error);
+        this.logger.warn(`[Sign-in] Ignored a sign-in link this window did not ask for: ${text}`);
+      }
+      return;
+    }
+    if (mine !== this.round) return;
+    if (!this.parts.isSignedIn()) {
+      // Signed out meanwhile: nobody's sign-in is at stake any more.
+      this.enter(link, answer);
+      return;
+    }
+    this.setPrompt({ account: emailOf(answer) }, { link, answer });
+  }
+
+  /** "Sign In": the current account goes the way a sign-out takes it, then the link's comes in. */
+  accept = async (): Promise<void> => {
+    const held = this.held;
+    if (!held) return;
+    const mine = ++this.round;
+    this.setPrompt(null, null);
+    await this.parts.signOut();
+    if (mine !== this.round) return; // a newer link came meanwhile and has its own course
+    this.enter(held.link, held.answer);
+  };
+
+  /** "Keep Current Account": the link is spent and nothing else changes. */
+  refuse = (): void => {
+    if (!this.held) return;
+    ++this.round;
+    this.setPrompt(null, null);
+    this.logger.info('[Sign-in] Kept the current account; the sign-in link was not used.');
+  };
+
+  private enter(link: string, answer: SignInResult | LegalRequest): void {
+    if (isLegalRequest(answer)) {
+      // The identity has no workspace yet and its token is unspent: the callback screen asks
+      // for the terms and creates it.
+      this.parts.take(link);
+      return;
+    }
+    this.signedIn();
+    this.parts.finish(answer);
+  }
+
+  private setPrompt(
+    prompt: SwitchPrompt | null,
+    held: { link: string; answer: SignInResult | LegalRequest } | null,
+  ): void {
+    this.held = held;
+    if (prompt === this.prompt) return;
+    this.prompt = prompt;
+    for (const listener of [...this.listeners]) listener(prompt);
+  }
+}
+
+/** What the gate uses of the session controller: its public sign-in and sign-out paths. */
+export interface GateController {
+  getState(): { currentUser: unknown };
+  setPendingCallbackUrl(link: string): void;
+  onLogout(): Promise<void>;
+  handleSignInSuccess(result: SignInResult): void;
+}
+
+/** The gate in front of the session controller: its sign-out, sign-in and callback screen. */
+export function gateForController(
+  controller: GateController,
+  check: CallbackGateParts['check'],
+  store: (result: SignInResult) => void,
+  options: Pick<CallbackGateParts, 'now' | 'logger'> = {},
+): CallbackGate {
+  return new CallbackGate({
+    ...options,
+    isSignedIn: () => controller.getState().currentUser !== null,
+    check,
+    take: (link) => controller.setPendingCallbackUrl(link),
+    signOut: () => controller.onLogout(),
+    finish: (result) => {
+      store(result);
+      controller.handleSignInSuccess(result);
+    },
+  });
+}
