@@ -3,9 +3,11 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
+#include <new>
+#include <span>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace pendula::screen_capture {
@@ -32,13 +34,17 @@ std::string error_text(tjhandle h) {
   return text ? std::string(text) : std::string("unknown JPEG error");
 }
 
+int pixel_format(const PixelsView& image) {
+  return image.channels == 4 ? (image.bgr ? TJPF_BGRX : TJPF_RGBX)
+                             : (image.bgr ? TJPF_BGR : TJPF_RGB);
+}
+
 Result<std::vector<std::uint8_t>> encode_one(const PixelsView& image, int quality) {
   Handle h(tjInitCompress());
   if (!h.h) return make_error(error_text(nullptr));
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  const int format =
-      image.channels == 4 ? (image.bgr ? TJPF_BGRX : TJPF_RGBX) : (image.bgr ? TJPF_BGR : TJPF_RGB);
+  const int format = pixel_format(image);
   const int rc =
       tjCompress2(h.h, image.data, static_cast<int>(image.width), static_cast<int>(image.stride),
                   static_cast<int>(image.height), format, &out, &out_size, TJSAMP_420, quality, 0);
@@ -61,7 +67,7 @@ struct Segments {
   std::vector<std::uint8_t> tables;  // every DQT and DHT segment, to check they agree
 };
 
-bool find_segments(const std::vector<std::uint8_t>& j, Segments& s) {
+bool find_segments(std::span<const std::uint8_t> j, Segments& s) {
   if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return false;
   std::size_t i = 2;
   while (i + 4 <= j.size()) {
@@ -90,10 +96,36 @@ bool find_segments(const std::vector<std::uint8_t>& j, Segments& s) {
 // Below this many 16-row blocks per band the threads cost more than they save.
 constexpr std::size_t kMinBlockRowsPerBand = 8;
 
-}  // namespace
+constexpr const char* kOutOfMemory = "Not enough memory to encode the picture";
 
-Result<std::vector<std::uint8_t>> encode_jpeg(const PixelsView& image, int quality,
-                                              unsigned threads) {
+// One band of a parallel encoding; encode() allocates nothing and cannot throw.
+struct Band {
+  PixelsView pixels;
+  Handle handle{nullptr};
+  std::unique_ptr<unsigned char[]> out;
+  unsigned long room = 0;
+  unsigned long size = 0;
+  bool has_error = false;
+  char error[200] = {};  // TurboJPEG's messages are shorter
+
+  void encode(int quality) noexcept {
+    unsigned char* buffer = out.get();
+    size = room;
+    const int rc =
+        tjCompress2(handle.h, pixels.data, static_cast<int>(pixels.width),
+                    static_cast<int>(pixels.stride), static_cast<int>(pixels.height),
+                    pixel_format(pixels), &buffer, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC);
+    has_error = failed(rc, handle.h) || buffer != out.get();
+    if (has_error) {
+      const char* text = tjGetErrorStr2(handle.h);
+      std::snprintf(error, sizeof error, "%s", text ? text : "unknown JPEG error");
+    }
+  }
+  std::span<const std::uint8_t> bytes() const { return {out.get(), has_error ? 0 : size}; }
+};
+
+Result<std::vector<std::uint8_t>> encode_any(const PixelsView& image, int quality,
+                                             unsigned threads) {
   if (!image.data || image.width == 0 || image.height == 0)
     return make_error("Cannot encode an empty image");
   if (image.width > 65535 || image.height > 65535 ||
@@ -109,38 +141,51 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const PixelsView& image, int quali
   if (bands <= 1) return encode_one(image, quality);
   bands = (block_rows + rows_per_band - 1) / rows_per_band;
 
-  std::vector<Result<std::vector<std::uint8_t>>> parts(bands, make_error(""));
-  auto encode_band = [&](std::size_t b) {
+  // Everything a band needs is made here, before any worker starts: a worker that ran
+  // out of memory could only end the program. The workers themselves only run the
+  // encoder, which writes into room sized for the worst case and reports in place.
+  std::vector<Band> parts(bands);
+  for (std::size_t b = 0; b < bands; ++b) {
+    Band& band = parts[b];
     const std::size_t y0 = b * rows_per_band * 16;
     const std::size_t y1 = std::min<std::size_t>(image.height, y0 + rows_per_band * 16);
-    PixelsView band = image;
-    band.data = image.data + y0 * image.stride;
-    band.height = static_cast<std::uint32_t>(y1 - y0);
-    parts[b] = encode_one(band, quality);
-  };
+    band.pixels = image;
+    band.pixels.data = image.data + y0 * image.stride;
+    band.pixels.height = static_cast<std::uint32_t>(y1 - y0);
+    band.handle.h = tjInitCompress();
+    if (!band.handle.h) return make_error(error_text(nullptr));
+    const unsigned long room =
+        tjBufSize(static_cast<int>(image.width), static_cast<int>(band.pixels.height), TJSAMP_420);
+    if (room == static_cast<unsigned long>(-1)) return make_error(error_text(nullptr));
+    band.out.reset(new (std::nothrow) unsigned char[room]);
+    if (!band.out) return make_error(kOutOfMemory);
+    band.room = room;
+  }
+  auto encode_band = [&parts, quality](std::size_t b) noexcept { parts[b].encode(quality); };
   {
     std::vector<std::thread> pool;
+    pool.reserve(bands - 1);
     std::size_t started = 1;
     try {
       for (; started < bands; ++started) pool.emplace_back(encode_band, started);
-    } catch (const std::system_error&) {
-      // No thread to spare: this thread encodes the rest.
+    } catch (const std::exception&) {
+      // No thread to spare (or no memory to start one): this thread encodes the rest.
     }
     for (std::size_t b = started; b < bands; ++b) encode_band(b);
     encode_band(0);
     for (auto& t : pool) t.join();
   }
-  for (auto& p : parts)
-    if (!p) return make_error(p.error());
+  for (const Band& band : parts)
+    if (band.has_error) return make_error(std::string(band.error));
 
   std::vector<Segments> seg(bands);
   for (std::size_t b = 0; b < bands; ++b)
-    if (!find_segments(*parts[b], seg[b]) || seg[b].tables != seg[0].tables)
+    if (!find_segments(parts[b].bytes(), seg[b]) || seg[b].tables != seg[0].tables)
       return encode_one(image, quality);  // not joinable: encode in one piece
 
   // Band 0's headers with the full height and a restart interval of one band, then
   // every band's scan data, restart markers RST0..RST7 in turn between them.
-  const auto& first = *parts[0];
+  const auto first = parts[0].bytes();
   std::size_t total = first.size() + 6;
   for (std::size_t b = 1; b < bands; ++b) total += seg[b].data_end - seg[b].data_at + 2;
   std::vector<std::uint8_t> out;
@@ -161,13 +206,24 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const PixelsView& image, int quali
   for (std::size_t b = 1; b < bands; ++b) {
     out.push_back(0xFF);
     out.push_back(static_cast<std::uint8_t>(0xD0 + (b - 1) % 8));
-    const auto& p = *parts[b];
+    const auto p = parts[b].bytes();
     out.insert(out.end(), p.begin() + static_cast<long>(seg[b].data_at),
                p.begin() + static_cast<long>(seg[b].data_end));
   }
   out.push_back(0xFF);
   out.push_back(0xD9);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const PixelsView& image, int quality,
+                                              unsigned threads) {
+  try {
+    return encode_any(image, quality, threads);
+  } catch (const std::bad_alloc&) {
+    return make_error(kOutOfMemory);
+  }
 }
 
 Result<OwnedImage> decode_jpeg_rgb(const std::uint8_t* jpeg, std::size_t size) {
