@@ -1,41 +1,17 @@
-// The X tool runs behind the window watcher's fallback.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
+// The X tool runs behind the window watcher's fallback, through the program's one
+// process runner (platform/linux/process).
 #include <cctype>
-#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 
 #include "pendula/platform/active_window.hpp"
-
-extern char** environ;
+#include "pendula/platform/process.hpp"
 
 namespace pendula::platform {
 namespace {
 
 constexpr std::size_t kMaxOutput = 1 << 20;  // a window name, not a file: keep the first MiB
-
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
 
 // xprop writes non-printable bytes of a string as C escapes; undo them.
 std::string unescape(std::string_view s) {
@@ -71,73 +47,20 @@ std::string unescape(std::string_view s) {
 
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                                    int timeout_ms) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    return std::nullopt;
-  }
-
-  ToolOutput out;
-  const std::int64_t deadline = now_ms() + timeout_ms;
-  bool timed_out = false;
-  char buffer[4096];
-  for (;;) {
-    const std::int64_t left = deadline - now_ms();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{pipe_fds[0], POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;  // re-check the deadline
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of output
-    const std::size_t room = kMaxOutput - std::min(kMaxOutput, out.standard_output.size());
-    out.standard_output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-  }
-  close(pipe_fds[0]);
-
-  // The output is closed; give the process what is left of the time to exit.
-  int status = 0;
-  for (;;) {
-    if (timed_out || now_ms() >= deadline) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      out.success = false;
-      return out;
-    }
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) {
-      // Reaped elsewhere (SIGCHLD ignored process-wide): the status is lost, the output
-      // stands.
-      out.success = true;
-      return out;
-    }
-    const timespec pause{0, 200'000};
-    nanosleep(&pause, nullptr);
-  }
-  out.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return out;
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.time_limit = std::chrono::milliseconds(timeout_ms);
+  options.output_limit = kMaxOutput;
+  options.collect_error = false;
+  auto run = process_runner().run(argv, options);
+  if (!run) return std::nullopt;
+  // A status reaped elsewhere (SIGCHLD ignored process-wide) is lost; the output stands.
+  const bool finished = !run->timed_out && !run->cancelled;
+  return ToolOutput{run->success() || (finished && run->status_lost),
+                    std::move(run->standard_output)};
 }
 
 std::optional<std::uint32_t> parse_xprop_window_id(const std::string& xprop_output) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pendula/platform/active_window.hpp"
+#include "pendula/platform/process.hpp"
 
 namespace pendula::platform {
 namespace {
@@ -89,6 +94,28 @@ TEST(RunTool, CapsTheOutput) {
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success) << "the tool must be able to finish writing";
   EXPECT_EQ(out->standard_output.size(), std::size_t{1} << 20);
+}
+
+// Quitting ends the program's one runner for good, so this runs in a child process of its own.
+TEST(RunToolDeathTest, ARunStillGoingAtQuitIsEndedAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        using namespace std::chrono_literals;
+        auto run = std::async(std::launch::async, [] {
+          return run_tool("sh", {"-c", "trap '' TERM; printf started; exec sleep 30"}, 60000);
+        });
+        while (process_runner().runs_in_progress() == 0) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);  // past the trap, into the sleep
+        const auto asked = std::chrono::steady_clock::now();
+        if (process_runner().end_all(100ms) != 0) std::exit(2);
+        const auto out = run.get();
+        if (std::chrono::steady_clock::now() - asked > 1s) std::exit(3);
+        if (!out || out->success || out->standard_output != "started") std::exit(4);
+        // Later runs are refused outright.
+        std::exit(run_tool("true", {}).has_value() ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pendula/platform/process.hpp"
 #include "pendula/shell/result.hpp"
 
 namespace pendula::platform {
@@ -33,23 +34,11 @@ struct ScreenView {
 // what the X server refused, or the error of `use`.
 Result<void> grab_primary_monitor(const std::function<Result<void>(const ScreenView&)>& use);
 
-// How a finished child process ended, with everything it wrote.
-struct ProcessOutcome {
-  bool exited = false;  // false: killed by a signal
-  int exit_code = 0;
-  int signal = 0;
-  bool timed_out = false;  // we killed it after the time limit
-  std::string standard_output;
-  std::string standard_error;
-
-  bool success() const { return exited && exit_code == 0 && !timed_out; }
-  // e.g. `exit status: 3, stdout: "", stderr: "no display"`.
-  std::string describe() const;
-};
-
 // Starts argv[0] (looked up on PATH) with argv, standard input from /dev/null, waits
-// for it and collects both outputs. Fails with the system's error text when it cannot
-// be started. A child still running after `limit` is killed (reported as timed_out).
+// for it and collects both outputs, through the program's process runner
+// (pendula/platform/process.hpp). Fails with the system's error text when it cannot
+// be started (or the program is quitting). A child still running after `limit` is ended
+// (reported as timed_out); one still running when the program quits, as cancelled.
 Result<ProcessOutcome> run_and_collect(const std::vector<std::string>& argv,
                                        std::chrono::milliseconds limit);
 

@@ -29,8 +29,10 @@ struct ToolOutput {
 };
 
 // Runs `program` (found on the search path) with `args`, standard input and error on
-// /dev/null, and waits for it. Empty when it cannot be started. A run that outlives
-// `timeout_ms` is killed and reported as unsuccessful with the output it gave so far.
+// /dev/null, and waits for it, through the program's process runner (pendula/platform/
+// process.hpp). Empty when it cannot be started (or the program is quitting). A run that
+// outlives `timeout_ms`, or is still running when the program quits, is ended and reported
+// as unsuccessful with the output it gave so far.
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                                    int timeout_ms = 5000);
 
