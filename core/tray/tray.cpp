@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/text/utf8.hpp"
 #include "core/url/url.hpp"
 #include "pendula/settings.hpp"
 
@@ -95,32 +96,6 @@ void spawn_tray_refresher(App& app, std::shared_ptr<tracker::TrackerState> state
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte decodes as itself (never space).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t extra = (b0 >= 0xF0 && b0 < 0xF8)   ? 3
-                      : (b0 >= 0xE0 && b0 < 0xF0) ? 2
-                      : (b0 >= 0xC0 && b0 < 0xE0) ? 1
-                                                  : 0;
-  if (extra == 0 || i + extra >= s.size()) return 0xFFFD;
-  char32_t cp = b0 & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  length = extra + 1;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -138,23 +113,8 @@ std::optional<std::string> plain_https_host(std::string_view normalised) {
 
 }  // namespace
 
-std::string normalise_link(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  // Trailing: step back over whole sequences by rescanning from the last start.
-  std::size_t last_non_space_end = begin;
-  for (std::size_t i = begin; i < end;) {
-    std::size_t length = 0;
-    char32_t c = decode_at(text, i, length);
-    i += length;
-    if (!is_white_space(c)) last_non_space_end = i;
-  }
-  std::string out(text.substr(begin, last_non_space_end - begin));
+std::string normalise_link(std::string_view link) {
+  std::string out(text::trim_white_space(link));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -162,12 +122,7 @@ std::string normalise_link(std::string_view text) {
 }
 
 bool contains_white_space(std::string_view utf8) {
-  for (std::size_t i = 0; i < utf8.size();) {
-    std::size_t length = 0;
-    if (is_white_space(decode_at(utf8, i, length))) return true;
-    i += length;
-  }
-  return false;
+  return text::contains_white_space(utf8);
 }
 
 bool link_allowed(std::string_view n) {

@@ -42,7 +42,8 @@ void spawn_tray_refresher(shell::App& app, std::shared_ptr<tracker::TrackerState
 
 // ---------------------------------------------------------------- links
 
-// Trimmed of Unicode white space, ASCII letters lowered; the form the rules check.
+// Trimmed of Unicode white space, ASCII letters lowered; the form the rules check. Bytes
+// that are not UTF-8 stay as they are and are never taken for white space.
 std::string normalise_link(std::string_view text);
 bool contains_white_space(std::string_view utf8);
 // The allow-list, on a normalised link.

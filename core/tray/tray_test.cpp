@@ -282,6 +282,8 @@ TEST(OpenExternalUrl, AllowList) {
       {"http://x.{firebase}/", false},
       {"https://{firebase}/", false},
       {"https://evil{firebase}/", false},
+      {"\xC0\xA0https://{site}/help/", false},     // an overlong space is not trimmed
+      {"https://{site}/help/\xE0\x80\xA0", true},  // nor taken for a space inside
       {"javascript:alert(1)", false},
       {"file:///etc/passwd", false},
   };
@@ -314,6 +316,7 @@ TEST(OpenExternalUrl, ReportsTheLaunchError) {
 TEST(NormaliseLink, TrimsUnicodeSpaceAndLowersAsciiOnly) {
   EXPECT_EQ(normalise_link("\u2003 HTTPS://Ex.COM/ÄÖ \u2029"), "https://ex.com/ÄÖ");
   EXPECT_EQ(normalise_link("\xFF"), "\xFF");  // invalid UTF-8 stays, is not space
+  EXPECT_EQ(normalise_link("\xC0\xA0X\xE0\x80\xA0"), "\xC0\xA0x\xE0\x80\xA0");
   EXPECT_FALSE(contains_white_space("a\xE2\x80"));
   EXPECT_TRUE(contains_white_space("a\u0085b"));
 }

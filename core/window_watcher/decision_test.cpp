@@ -130,7 +130,9 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
       {"a\xFFz", "a" + fffd + "z"},
       {"\xE2\x82", fffd},  // a truncated sequence is one replacement
       {"\xE2\x82z", fffd + "z"},
-      {"\xC0\xAF", fffd + fffd},                        // overlong forms never start a sequence
+      {"\xC0\xAF", fffd + fffd},  // overlong forms never start a sequence
+      {"\xE0\x80\x80", fffd + fffd + fffd},
+      {"\xF0\x9F\x98", fffd},                           // cut short at the end
       {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
       {"\x80\x80", fffd + fffd},
@@ -154,6 +156,7 @@ TEST(TrimWhiteSpace, StripsUnicodeWhiteSpaceAtBothEnds) {
       {"\xE2\x80\x8Bzero", "\xE2\x80\x8Bzero"},  // zero-width space is not white space
       {"x\xC2\x85", "x"},                        // next line
       {"\xC3\xA9", "\xC3\xA9"},
+      {"\xC0\xA0name\xC0\xA0", "\xC0\xA0name\xC0\xA0"},  // an overlong space is no space
   };
   for (const auto& r : rows) EXPECT_EQ(trim_white_space(r.in), r.out) << r.in;
 }

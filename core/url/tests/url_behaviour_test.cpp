@@ -205,10 +205,15 @@ TEST(Hosts, NonAsciiDomains) {
     ASSERT_TRUE(outcome.url) << c.input;
     EXPECT_EQ(outcome.url->hostname(), c.hostname) << c.input;
   }
-  // Bytes that are not UTF-8 can never form a valid domain, IDNA or not.
-  auto outcome = pendula::url::parse_with_reason("https://%ff.example/");
-  EXPECT_FALSE(outcome.url);
-  EXPECT_EQ(outcome.failure, ParseFailure::invalid);
+  // Bytes that are not UTF-8 can never form a valid domain, IDNA or not: overlong forms,
+  // surrogates, values past U+10FFFF and cut-off sequences included.
+  for (const char* input : {"https://%ff.example/", "https://a%C0%AE.example/",
+                            "https://a%E0%80%AE.example/", "https://a%ED%A0%80.example/",
+                            "https://a%F4%90%80%80.example/", "https://a%E2%98.example/"}) {
+    auto outcome = pendula::url::parse_with_reason(input);
+    EXPECT_FALSE(outcome.url) << input;
+    EXPECT_EQ(outcome.failure, ParseFailure::invalid) << input;
+  }
   // Non-special hosts are opaque and need no IDNA.
   auto url = parse(
       "sc://b\xC3\xBC"
