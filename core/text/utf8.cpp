@@ -110,4 +110,13 @@ bool contains_white_space(std::string_view bytes) {
   return false;
 }
 
+bool contains_control(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_one(bytes.substr(i));
+    if (d.valid && is_control(d.code_point)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
 }  // namespace pendula::text

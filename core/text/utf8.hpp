@@ -34,6 +34,14 @@ std::string to_valid_lossy(std::string_view bytes);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// A control character (general category Cc): C0, DEL or C1.
+constexpr bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Whether any well-formed sequence of `bytes` is a control character.
+bool contains_control(std::string_view bytes);
+
 // `bytes` without the white space at either end; any byte sequence, ill-formed parts
 // counting as not white space.
 std::string_view trim_white_space(std::string_view bytes);

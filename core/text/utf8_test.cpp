@@ -138,5 +138,24 @@ TEST(Utf8, TrimsAndFindsOnlyRealWhiteSpace) {
   }
 }
 
+TEST(Utf8, ControlCharactersAreC0DelAndC1) {
+  const std::pair<std::string, bool> rows[] = {
+      {std::string("a\0b", 3), true},
+      {"\x01", true},
+      {"\x1F", true},
+      {" ", false},
+      {"~", false},
+      {"\x7F", true},
+      {"\xC2\x80", true},
+      {"\xC2\x9F", true},
+      {"\xC2\xA0", false},
+      {"\xE2\x80\xA8", false},  // a line separator is white space, not a control
+      {"\xC0\x80", false},      // an overlong NUL is no character at all
+      {"\x80\x9F", false},      // nor are continuation bytes alone
+      {"plain", false},
+  };
+  for (const auto& [in, control] : rows) EXPECT_EQ(contains_control(in), control) << hex(in);
+}
+
 }  // namespace
 }  // namespace pendula::text

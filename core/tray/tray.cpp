@@ -154,12 +154,16 @@ bool link_allowed(std::string_view n) {
   return false;
 }
 
-Result<void> open_external_url(std::string_view text, const LinkLauncher& launch) {
-  std::string normalised = normalise_link(text);
+Result<void> open_external_url(std::string_view link, const LinkLauncher& launch) {
+  // Checked on the text as received, which is what the opener gets: a NUL would cut the
+  // link short on its way to the browser, and no other control character (line breaks
+  // and tabs at the ends included) belongs in a link either.
+  if (text::contains_control(link)) return make_error(std::string(kRefusedLink));
+  std::string normalised = normalise_link(link);
   if (normalised.empty() || contains_white_space(normalised) || !link_allowed(normalised)) {
     return make_error(std::string(kRefusedLink));
   }
-  return launch(std::string(text));
+  return launch(std::string(link));
 }
 
 }  // namespace pendula::tray

@@ -52,8 +52,9 @@ bool link_allowed(std::string_view normalised);
 // Starts the system's link opener with the text as its only argument, not awaited.
 using LinkLauncher = std::function<Result<void>(const std::string& link)>;
 
-// Refuses links outside the allow-list with kRefusedLink; otherwise hands the text,
-// exactly as received, to `launch` and reports its launch error if any.
+// Refuses links with a control character anywhere (C0, DEL, C1; NUL included) and links
+// outside the allow-list with kRefusedLink; otherwise hands the text, exactly as
+// received, to `launch` and reports its launch error if any.
 Result<void> open_external_url(std::string_view text, const LinkLauncher& launch);
 
 }  // namespace pendula::tray

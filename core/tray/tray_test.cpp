@@ -251,7 +251,7 @@ TEST(OpenExternalUrl, AllowList) {
       {"https://{site}/help/", true},
       {"HTTPS://{site}/HELP/", true},
       {" https://{site}/help/", true},
-      {"\u00A0https://{site}/help/\u3000\n", true},  // Unicode white space trimmed
+      {"\u00A0https://{site}/help/\u3000", true},  // Unicode white space trimmed
       {"https://{site}", true},
       {"https://www.{site}", true},
       {"https://www.{site}/developers/", true},
@@ -302,6 +302,54 @@ TEST(OpenExternalUrl, AllowList) {
       EXPECT_EQ(result.error(), "That link cannot be opened from the tracker.") << link;
       EXPECT_TRUE(launched.empty()) << link;
     }
+  }
+}
+
+TEST(OpenExternalUrl, RefusesAControlCharacterAnywhereInTheLink) {
+  using namespace std::string_literals;
+  const std::string nul("\0", 1);
+  // Each of these is inserted at the front, in the path and at the end of a link that
+  // passes on its own.
+  const std::pair<const char*, std::string> controls[] = {
+      {"NUL", nul},           {"U+0001", "\x01"},        {"tab", "\t"},
+      {"line feed", "\n"},    {"carriage return", "\r"}, {"U+001F", "\x1F"},
+      {"DEL", "\x7F"},        {"U+0080", "\xC2\x80"},    {"next line (U+0085)", "\xC2\x85"},
+      {"U+009F", "\xC2\x9F"},
+  };
+  const std::string good = with_hosts("https://{site}/help/");
+  const std::size_t path_at = good.size() - 5;  // inside "help"
+  for (const auto& [name, control] : controls) {
+    const std::string links[] = {
+        control + good,
+        good.substr(0, path_at) + control + good.substr(path_at),
+        good + control,
+        good + control + "https://evil.example/",
+    };
+    for (const std::string& link : links) {
+      std::vector<std::string> launched;
+      auto result = open_external_url(link, [&](const std::string& text) -> Result<void> {
+        launched.push_back(text);
+        return {};
+      });
+      if (result.ok()) {
+        ADD_FAILURE() << name << " at " << link.find(control) << " was accepted";
+        continue;
+      }
+      EXPECT_EQ(result.error(), "That link cannot be opened from the tracker.") << name;
+      EXPECT_TRUE(launched.empty()) << name;
+    }
+  }
+  // Neighbours that are not controls still pass: no-break space (U+00A0) trimmed, and
+  // U+00A1, U+007E inside the path.
+  for (const std::string& link :
+       {"\u00A0"s + good, good.substr(0, path_at) + "\u00A1~" + good.substr(path_at)}) {
+    std::vector<std::string> launched;
+    auto result = open_external_url(link, [&](const std::string& text) -> Result<void> {
+      launched.push_back(text);
+      return {};
+    });
+    EXPECT_TRUE(result.ok()) << link;
+    EXPECT_EQ(launched, (std::vector<std::string>{link}));
   }
 }
 
