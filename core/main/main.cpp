@@ -1,13 +1,11 @@
 // The process entry of pendula-tracker on Linux: the portable start-up order with the
 // GTK shell, the X11 input tap, the instance socket and the real command services.
 #include <cctype>
-#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "config/embed/embedded_ui.hpp"
@@ -107,14 +105,14 @@ int main(int argc, char** argv) {
   // The stand-in for activating the running copy: hand it our links (or, with none,
   // ask it to come forward) over its instance socket.
   seams.bring_existing_instance_to_front = [links = args.links] {
-    // The running copy may be between taking the lock and opening its socket: give it
-    // a few moments rather than lose the links.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (platform::instance::forward_to_running_instance(app_paths::app_support_dir(), links))
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // One message id for the whole hand-over: the sender retries within its own
+    // deadline (the running copy may still be opening its socket), and the running
+    // copy delivers each id once, so a retry never doubles a link.
+    auto sent = platform::instance::forward_to_running_instance(app_paths::app_support_dir(), links);
+    if (!sent) {
+      std::cerr << "[Pendula] The running copy did not answer; the links were not delivered ("
+                << sent.error() << ").\n";
     }
-    std::cerr << "[Pendula] The running copy did not answer; the links were not delivered.\n";
   };
   seams.build_configuration = build_configuration;
   seams.services = commands::real_command_services();
