@@ -361,34 +361,37 @@ TEST(TimerOnWorkerThreads, OfTwoOverlappingStartsTheOneCalledLastKeepsItsSchedul
   std::atomic<bool> earlier_done{false}, later_done{false};
   TrayGate gate;
   GatedApp app(gate);
-  app.inner.use_runtime(std::make_shared<CompressedAsioRuntime>(2));
-  // The workers stop before anything they touch goes, also when an assertion ends the
-  // test early; an opened gate lets a held start finish first.
-  struct WorkersFirst {
-    GatedApp& app;
-    TrayGate& gate;
-    ~WorkersFirst() {
-      gate.release();
-      app.inner.use_runtime(nullptr);
-      tracker::GLOBAL_IS_RUNNING = false;
-    }
-  } workers_first{app, gate};
   auto state = tracker::TrackerState::create();
-  ASSERT_TRUE(tray::setup_tray(app).ok());
   auto counting = [](std::atomic<int>& draws) -> WallClock {
     return [&draws]() -> std::optional<std::chrono::nanoseconds> {
       ++draws;
       return 1'700'000'000s;
     };
   };
+  const WallClock earlier_clock = counting(earlier_draws), later_clock = counting(later_draws);
+  // The runtime goes first, its workers joined, while everything they touch is still
+  // there; the app only borrows it.
+  CompressedAsioRuntime runtime(2);
+  app.inner.use_runtime(
+      std::shared_ptr<shell::Runtime>(std::shared_ptr<shell::Runtime>(), &runtime));
+  // A start held at the gate must be let go before the workers are joined, also when an
+  // assertion ends the test early.
+  struct ReleaseFirst {
+    TrayGate& gate;
+    ~ReleaseFirst() {
+      gate.release();
+      tracker::GLOBAL_IS_RUNNING = false;
+    }
+  } release_first{gate};
+  ASSERT_TRUE(tray::setup_tray(app).ok());
 
   app.runtime().spawn([&]() -> asio::awaitable<void> {
-    co_await start_timer(app, state, 10, std::nullopt, counting(earlier_draws));
+    co_await start_timer(app, state, 10, std::nullopt, earlier_clock);
     earlier_done = true;
   });
   ASSERT_TRUE(wait_until([&] { return gate.has_entered(); }, 10s, "the earlier start at the tray"));
   app.runtime().spawn([&]() -> asio::awaitable<void> {
-    co_await start_timer(app, state, 30, std::nullopt, counting(later_draws));
+    co_await start_timer(app, state, 30, std::nullopt, later_clock);
     later_done = true;
   });
   ASSERT_TRUE(wait_until([&] { return later_done.load(); }, 10s, "the later start to finish"));
