@@ -50,6 +50,12 @@ void* allocate(std::size_t n) {
 
 }  // namespace
 
+// These are the replacements themselves: new takes from malloc and delete gives back to
+// free, which GCC, seeing both inlined at a call site, takes for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t n) {
   if (void* p = allocate(n)) return p;
   throw std::bad_alloc();
