@@ -56,64 +56,76 @@ const stored = (page: Page) =>
     org: localStorage.getItem('auth_org'),
   }));
 
+const RELAY = {
+  'shell:startup_links': ok([]),
+  'shell:listeners_ready': ok(null),
+  open_external_url: ok(null),
+  start_timer: ok(null),
+  stop_timer: ok(5),
+  get_tracker_metrics: ok({
+    is_tracking: true,
+    elapsed_seconds: 1,
+    idle_seconds: 0,
+    mouse_events_count: 0,
+    keyboard_events_count: 0,
+    activity_score: 0,
+  }),
+  snapshot_interval: ok([0, 0]),
+  get_active_app: ok({ app_name: 'Terminal', title: 'bash', process_id: 7 }),
+  take_screenshot: ok({ base64_image: 'data:image/jpeg;base64,', width: 1, height: 1, is_blurred: false }),
+};
+
+const link = (token: string) => `pendula://auth/callback#access_token=${encodeURIComponent(token)}`;
+
+/** The window inside the stand-in shell, signed in as the seeded account (terms accepted here). */
+async function openSignedIn(options: { expireFirst?: boolean } = {}) {
+  const context = await chromium.newContext();
+  const page = await context.newPage();
+  await installFakeRelay(page, RELAY);
+  await page.route(
+    (url) => url.origin === ui.origin && url.pathname === '/',
+    (route) => route.continue({ url: ui.origin + APP_PAGE_PATH }),
+  );
+  const own = await backend.signIn();
+  const ownUser = {
+    ...(own.data.user as Record<string, unknown>),
+    termsAcceptedAt: '2026-01-01T00:00:00.000Z',
+    privacyAcceptedAt: '2026-01-01T00:00:00.000Z',
+    termsVersion: '2026.8',
+  };
+  await page.goto(ui.blankPage);
+  await page.evaluate(
+    ([token, user, org]) => {
+      localStorage.setItem('auth_token', token as string);
+      localStorage.setItem('auth_user', user as string);
+      localStorage.setItem('auth_org', org as string);
+    },
+    [own.token, JSON.stringify(ownUser), JSON.stringify(own.data.activeOrganization)] as const,
+  );
+  if (options.expireFirst) {
+    const expired = await fetch(`${backend.origin}/__admin/expire-tokens`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${backend.adminToken}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: backend.account.email }),
+    });
+    expect(expired.ok).toBe(true);
+  }
+  await page.goto(ui.origin + '/');
+  await eventually(
+    async () =>
+      page.evaluate(() =>
+        (window as unknown as { __relay: { calls: Array<{ cmd: string }> } }).__relay.calls.some(
+          (c) => c.cmd === 'shell:listeners_ready',
+        ),
+      ),
+    'the page to say its listeners are ready',
+  ).toBe(true);
+  return { context, page };
+}
+
 describe('a sign-in link the window did not ask for', () => {
   it('is asked about; keeping the account changes nothing, signing in ends the session first', async () => {
-    const context = await chromium.newContext();
-    const page = await context.newPage();
-    await installFakeRelay(page, {
-      'shell:startup_links': ok([]),
-      'shell:listeners_ready': ok(null),
-      start_timer: ok(null),
-      stop_timer: ok(5),
-      get_tracker_metrics: ok({
-        is_tracking: true,
-        elapsed_seconds: 1,
-        idle_seconds: 0,
-        mouse_events_count: 0,
-        keyboard_events_count: 0,
-        activity_score: 0,
-      }),
-      snapshot_interval: ok([0, 0]),
-      get_active_app: ok({ app_name: 'Terminal', title: 'bash', process_id: 7 }),
-      take_screenshot: ok({
-        base64_image: 'data:image/jpeg;base64,',
-        width: 1,
-        height: 1,
-        is_blurred: false,
-      }),
-    });
-    await page.route(
-      (url) => url.origin === ui.origin && url.pathname === '/',
-      (route) => route.continue({ url: ui.origin + APP_PAGE_PATH }),
-    );
-
-    // Signed in as the seeded account, its terms accepted in this window before.
-    const own = await backend.signIn();
-    const ownUser = {
-      ...(own.data.user as Record<string, unknown>),
-      termsAcceptedAt: '2026-01-01T00:00:00.000Z',
-      privacyAcceptedAt: '2026-01-01T00:00:00.000Z',
-      termsVersion: '2026.8',
-    };
-    await page.goto(ui.blankPage);
-    await page.evaluate(
-      ([token, user, org]) => {
-        localStorage.setItem('auth_token', token as string);
-        localStorage.setItem('auth_user', user as string);
-        localStorage.setItem('auth_org', org as string);
-      },
-      [own.token, JSON.stringify(ownUser), JSON.stringify(own.data.activeOrganization)] as const,
-    );
-    await page.goto(ui.origin + '/');
-    await eventually(
-      async () =>
-        page.evaluate(() =>
-          (window as unknown as { __relay: { calls: Array<{ cmd: string }> } }).__relay.calls.some(
-            (c) => c.cmd === 'shell:listeners_ready',
-          ),
-        ),
-      'the page to say its listeners are ready',
-    ).toBe(true);
+    const { context, page } = await openSignedIn();
     await page.getByTestId('timer-toggle').click();
     await eventually(() => page.getByText('Active Work Session').isVisible(), 'the session to run').toBe(
       true,
@@ -129,7 +141,6 @@ describe('a sign-in link the window did not ask for', () => {
     await emit(page, 'pendula-oauth-callback', [`pendula://evil.example/auth/callback#access_token=${bait}`]);
 
     // The real one is checked once and asked about.
-    const link = (token: string) => `pendula://auth/callback#access_token=${encodeURIComponent(token)}`;
     await emit(page, 'pendula-oauth-callback', [link(await backend.devToken(other))]);
     const question = page.getByRole('alertdialog', { name: `Sign in as ${other}?` });
     await eventually(() => question.isVisible(), 'the question about the other account').toBe(true);
@@ -157,6 +168,30 @@ describe('a sign-in link the window did not ask for', () => {
       'the new account to be stored',
     ).toBe(other);
     expect((await stored(page)).token).not.toBe(before.token);
+    await context.close();
+  });
+
+  it('is not asked about while this window waits for the browser sign-in it started', async () => {
+    // The sign-in ran out: the window asks to sign in again, and the user goes the Google way.
+    const { context, page } = await openSignedIn({ expireFirst: true });
+    await eventually(
+      () => page.getByText('Your session has expired. Sign in again.').isVisible(),
+      'the request to sign in again',
+    ).toBe(true);
+    await page.getByRole('button', { name: 'Continue with Google' }).click();
+    await eventually(
+      () => page.getByText('Finish Google sign-in in your browser', { exact: false }).isVisible(),
+      'the hint to finish in the browser',
+    ).toBe(true);
+
+    const other = `browser-${randomUUID().slice(0, 8)}@example.test`;
+    await emit(page, 'pendula-oauth-callback', [link(await backend.devToken(other))]);
+    // The callback screen finishes it: the new identity's legal step, no question first.
+    await eventually(
+      () => page.getByRole('button', { name: 'Create workspace' }).isVisible(),
+      'the legal step',
+    ).toBe(true);
+    expect(await page.getByRole('alertdialog').count()).toBe(0);
     await context.close();
   });
 });
