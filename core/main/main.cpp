@@ -1,9 +1,9 @@
 // The process entry of pendula-tracker on Linux: the portable start-up order with the
 // GTK shell, the X11 input tap, the instance socket and the real command services.
-#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "config/embed/embedded_ui.hpp"
 #include "core/app_paths/app_paths.hpp"
 #include "core/commands/real_services.hpp"
+#include "core/main/app_links.hpp"
 #include "core/main/startup.hpp"
 #include "pendula/platform/input_tap.hpp"
 #include "pendula/settings.hpp"
@@ -27,22 +28,13 @@ struct Arguments {
   std::vector<std::string> links;  // the pendula: links, in order
 };
 
-bool is_app_link(std::string_view arg) {
-  constexpr std::string_view scheme = "pendula:";
-  if (arg.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(arg[i])) != scheme[i]) return false;
-  }
-  return true;
-}
-
 Arguments parse_arguments(int argc, char** argv) {
   Arguments a;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--automation") {
       a.automation = true;
-    } else if (is_app_link(arg)) {
+    } else if (startup::is_app_link(arg)) {
       a.links.emplace_back(arg);
     }
   }
@@ -65,7 +57,7 @@ Result<shell::AppConfiguration> build_configuration() {
   w.max_width = 480;
   w.max_height = 800;
   c.windows.push_back(w);
-  c.url_schemes = {"pendula"};
+  c.url_schemes = {std::string(startup::kAppScheme)};
   c.files = embed::embedded_ui_files();
   c.default_window_icon = embed::embedded_window_icon();
   if (!embed::find_embedded_file(c.files, "/index.html")) {
@@ -79,28 +71,34 @@ Result<shell::AppConfiguration> build_configuration() {
 int main(int argc, char** argv) {
   const Arguments args = parse_arguments(argc, argv);
 
-  shell::GtkShellOptions options;
-  options.startup_links = args.links;
-  options.automation = args.automation;
-  options.web_data_directory = (app_paths::app_support_dir() / "webdata").string();
-  options.runtime = std::make_shared<shell::AsioRuntime>(2);
-  // Only the copy holding the lock runs the shell, so only it listens for second
-  // launches; the listener lives until the process ends.
+  // Both exist only in the copy that start-up lets through the lock: a second launch
+  // hands over its links and ends before anything here starts a thread.
+  std::optional<shell::GtkShell> gtk_shell;
   std::unique_ptr<platform::instance::InstanceListener> listener;
-  options.on_started = [&listener](shell::GtkShell& gtk) {
+
+  startup::Seams seams;
+  seams.make_shell = [&]() -> shell::Shell* {
+    shell::GtkShellOptions options;
+    options.startup_links = args.links;
+    options.automation = args.automation;
+    options.web_data_directory = (app_paths::app_support_dir() / "webdata").string();
+    options.runtime = std::make_shared<shell::AsioRuntime>(2);
+    shell::GtkShell& gtk = gtk_shell.emplace(std::move(options));
+    // Listening from here, before the window exists, narrows the time in which a second
+    // launch finds no socket; the shell keeps what arrives until its setup is done.
     auto started = platform::instance::InstanceListener::start(
-        app_paths::app_support_dir(),
-        [&gtk](std::vector<std::string> links) { gtk.open_urls(std::move(links)); });
+        app_paths::app_support_dir(), [&gtk](std::vector<std::string> links) {
+          const bool focus_request = links.empty();
+          auto kept = startup::keep_app_links(std::move(links), std::cerr);
+          if (focus_request || !kept.empty()) gtk.open_urls(std::move(kept));
+        });
     if (started) {
       listener = std::move(*started);
     } else {
       std::cerr << "[Pendula] Second launches cannot reach this copy: " << started.error() << "\n";
     }
+    return &gtk;
   };
-  shell::GtkShell gtk_shell(options);
-
-  startup::Seams seams;
-  seams.shell = &gtk_shell;
   seams.start_input_tap = [](platform::InputEventSink sink) { platform::start_input_tap(sink); };
   // The stand-in for activating the running copy: hand it our links (or, with none,
   // ask it to come forward) over its instance socket.

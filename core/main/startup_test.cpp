@@ -29,6 +29,7 @@ struct StartupFixture : ::testing::Test {
   int taps_started = 0;
   platform::InputEventSink sink = nullptr;
   int activations = 0;
+  int shells_made = 0;
   int configurations_built = 0;
   std::function<Result<shell::AppConfiguration>()> build = [this] {
     ++configurations_built;
@@ -40,7 +41,10 @@ struct StartupFixture : ::testing::Test {
 
   Seams seams() {
     Seams s;
-    s.shell = &shell;
+    s.make_shell = [this]() -> shell::Shell* {
+      ++shells_made;
+      return &shell;
+    };
     s.start_input_tap = [this](platform::InputEventSink given) {
       ++taps_started;
       sink = given;
@@ -78,6 +82,7 @@ TEST_F(StartupFixture, AFirstStartRunsTheShellWithEverythingWiredUp) {
 
   EXPECT_EQ(run(seams()), 0);
   EXPECT_EQ(shell.runs, 1);
+  EXPECT_EQ(shells_made, 1);
   EXPECT_EQ(taps_started, 1);
   EXPECT_EQ(sink, &tracker::event_tap_callback);
   EXPECT_EQ(activations, 0);
@@ -122,6 +127,8 @@ TEST_F(StartupFixture, SecondInstanceActivatesTheFirstAndStops) {
 
   EXPECT_EQ(run(seams()), 0);
   EXPECT_EQ(activations, 1);
+  // Nothing of the shell's is even built, so no thread of its own starts.
+  EXPECT_EQ(shells_made, 0);
   EXPECT_EQ(shell.runs, 0);
   EXPECT_EQ(taps_started, 0);
   EXPECT_EQ(configurations_built, 0);

@@ -231,7 +231,10 @@ Result<ProcessOutcome> ProcessRunner::run(const std::vector<std::string>& argv,
                        {std::move(err.read), &outcome.standard_error, options.error_limit}};
   const Descriptor exit_fd = open_process_descriptor(pid);
   const auto deadline = Clock::now() + options.time_limit;
-  std::optional<Clock::time_point> kill_at;
+  // A plain flag beside the instant rather than an optional: GCC's optimiser takes the
+  // optional's payload for uninitialised here and the build treats that warning as an error.
+  bool kill_armed = false;
+  Clock::time_point kill_at{};
   bool exited = false;
 
   while (!exited) {
@@ -240,13 +243,14 @@ Result<ProcessOutcome> ProcessRunner::run(const std::vector<std::string>& argv,
       outcome.timed_out = true;
       signal_run(pid, SIGTERM);
       kill_at = now + options.kill_grace;
+      kill_armed = true;
     }
-    if (kill_at && now >= *kill_at) {
+    if (kill_armed && now >= kill_at) {
       signal_run(pid, SIGKILL);
-      kill_at.reset();
+      kill_armed = false;
     }
     auto next = outcome.timed_out ? now + milliseconds(1000) : deadline;
-    if (kill_at) next = std::min(next, *kill_at);
+    if (kill_armed) next = std::min(next, kill_at);
     if (!exit_fd) next = std::min(next, now + kExitPollStep);
     const auto wait = std::chrono::ceil<milliseconds>(next - now).count();
 
