@@ -27,11 +27,12 @@ struct ScreenView {
 };
 
 // Grabs the root window over the primary RandR monitor (else the first; the whole
-// screen without RandR) through MIT-SHM, or XGetImage when shared memory is not
-// available, and hands the pixels to `use` where they lie: no copy for the usual
-// 24-bit visual; other visuals are converted first. The pixels are valid only during
-// the call. Errors: "No screen found", "Failed to construct image buffer", a text naming
-// what the X server refused, or the error of `use`.
+// screen without RandR) over its own XCB connection, through MIT-SHM, or GetImage when
+// shared memory is not available, and hands the pixels to `use` where they lie: no copy
+// for the usual 24-bit visual; other visuals are converted first. The pixels are valid
+// only during the call. Any thread; it never touches Xlib's process-wide error handler.
+// Errors: "Cannot open X display ...", "No screen found", "Failed to construct image
+// buffer", a text naming what the X server refused, or the error of `use`.
 Result<void> grab_primary_monitor(const std::function<Result<void>(const ScreenView&)>& use);
 
 // Starts argv[0] (looked up on PATH) with argv, standard input from /dev/null, waits
