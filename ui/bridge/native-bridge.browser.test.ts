@@ -29,6 +29,7 @@ async function openPage(
   if (setup) await setup(page);
   await page.goto(ui.blankPage);
   await importIntoPage(page, '/ui/bridge/native-bridge.ts', 'bridge');
+  await importIntoPage(page, '/ui/bridge/placeholder.ts', 'placeholder');
   return { page, context };
 }
 
@@ -126,7 +127,7 @@ describe('placeholder blur where the canvas filter does not work', () => {
     const { page, context } = await openPage();
     const diff = await page.evaluate(async () => {
       type Mod = { drawPlaceholderScreenshot(c: HTMLCanvasElement, blur: boolean, filter?: boolean): string };
-      const mod = (window as unknown as { __modules: { bridge: Mod } }).__modules.bridge;
+      const mod = (window as unknown as { __modules: { placeholder: Mod } }).__modules.placeholder;
       const pixelsOf = async (url: string) => {
         const image = new Image();
         image.src = url;

@@ -1,4 +1,3 @@
-import { canvasFilterWorks, gaussianBlur } from './blur';
 import { loadCore } from './shell';
 
 export interface ActivityMetrics {
@@ -65,49 +64,6 @@ export const PLACEHOLDER_APP: Readonly<ActiveWindowInfo> = Object.freeze({
 export const PLACEHOLDER_WIDTH = 640;
 export const PLACEHOLDER_HEIGHT = 360;
 
-const CODE_LINES = [
-  'function processPaymentIntent(req: Request) {',
-  '   const { amount, customerId } = req.body;',
-  '   return stripe.paymentIntents.create({ ... });',
-  '}',
-];
-
-const BLUR_SIGMA = 12;
-
-/**
- * Draws the stand-in screenshot used whenever the core cannot capture the screen. The blur is
- * the canvas's own blur(12px) filter where it works, else the same Gaussian done in script.
- */
-export function drawPlaceholderScreenshot(
-  canvas: HTMLCanvasElement,
-  shouldBlur: boolean,
-  useCanvasFilter: boolean = canvasFilterWorks(() => document.createElement('canvas')),
-): string {
-  canvas.width = PLACEHOLDER_WIDTH;
-  canvas.height = PLACEHOLDER_HEIGHT;
-  const ctx = canvas.getContext('2d');
-  if (ctx) {
-    ctx.fillStyle = '#0f172a';
-    ctx.fillRect(0, 0, PLACEHOLDER_WIDTH, PLACEHOLDER_HEIGHT);
-    ctx.font = 'bold 20px sans-serif';
-    ctx.fillStyle = '#38bdf8';
-    ctx.fillText('VS Code \u2014 Pendula Engine', 40, 60);
-    ctx.font = '14px monospace';
-    ctx.fillStyle = '#94a3b8';
-    CODE_LINES.forEach((line, index) => ctx.fillText(line, 40, 110 + index * 30));
-    if (shouldBlur && useCanvasFilter) {
-      ctx.filter = `blur(${BLUR_SIGMA}px)`;
-      ctx.drawImage(canvas, 0, 0);
-      ctx.filter = 'none';
-    } else if (shouldBlur) {
-      const pixels = ctx.getImageData(0, 0, PLACEHOLDER_WIDTH, PLACEHOLDER_HEIGHT);
-      gaussianBlur(pixels, BLUR_SIGMA);
-      ctx.putImageData(pixels, 0, 0);
-    }
-  }
-  return canvas.toDataURL('image/jpeg', 0.8);
-}
-
 /** Whole seconds, never negative; anything that is not a finite number counts as 0. */
 function wholeNonNegative(value: number): number {
   return Number.isFinite(value) ? Math.max(0, Math.floor(value)) : 0;
@@ -144,9 +100,11 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
 
   const simulatedElapsed = (): number => Math.max(0, Math.floor((now() - sim.startInstant) / 1000));
 
-  const placeholder = (shouldBlur: boolean): CapturedScreenResult => {
+  const placeholder = async (shouldBlur: boolean): Promise<CapturedScreenResult> => {
     let image = '';
     try {
+      // Drawn only where no core captures the screen: fetched then, not with the first page.
+      const { drawPlaceholderScreenshot } = await import('./placeholder');
       image = drawPlaceholderScreenshot(createCanvas(), shouldBlur);
     } catch {
       // No canvas at all (not a browser): the caller still gets a record, just without pixels.
