@@ -19,7 +19,7 @@ endif()
 
 if(PENDULA_BUILD_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  foreach(suite IN ITEMS commands instance lifecycle attention)
+  foreach(suite IN ITEMS commands instance lifecycle attention handover)
     add_test(NAME tracker_${suite}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display --wm --
               ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/shell/gtk/tests/test_tracker_${suite}.py
