@@ -101,7 +101,7 @@ afterEach(() => {
 describe('which callback links sign in, which are asked about, which are ignored', () => {
   type Wait = 'none' | 'fresh' | 'expired' | 'ended';
   it.each<[string, boolean, Wait, string[], 'taken' | 'asked' | 'ignored']>([
-    ['own browser sign-in waiting, signed in', true, 'fresh', [LINK], 'taken'],
+    ['own browser sign-in waiting, nobody signed in', false, 'fresh', [LINK], 'taken'],
     ['own browser sign-in waited for too long', true, 'expired', [LINK], 'asked'],
     ['own browser sign-in ended by a sign-in', true, 'ended', [LINK], 'asked'],
     ['nobody signed in', false, 'none', [LINK], 'taken'],
@@ -145,6 +145,55 @@ describe('which callback links sign in, which are asked about, which are ignored
       expect(b.infos.join('\n')).toContain("not this program's sign-in callback");
       expect(b.infos.join('\n')).not.toContain('access_token'); // tokens stay out of the log
     }
+  });
+});
+
+describe('the browser sign-in this window started, while someone is signed in', () => {
+  it.each([
+    ['the same account', ACCEPTED_USER.email, false],
+    ['the same account, written otherwise', ' ANA@example.com ', false],
+    ['another account', 'bo@example.com', true],
+  ])(
+    '%s: signed in without a question; another account only after the session stopped',
+    async (_name, email, switches) => {
+      const b = await bench({ tracking: true });
+      await vi.advanceTimersByTimeAsync(61_000);
+      const tokenAtStop: Array<string | null> = [];
+      b.r.api.replies.stopTimer = () => {
+        tokenAtStop.push(b.r.store.getItem('auth_token'));
+        return { success: true };
+      };
+      b.check.mockResolvedValue({ ...BO, user: { ...BO.user, email } });
+      b.gate.browserSignInStarted();
+      b.emit([LINK]);
+      await settle();
+
+      expect(b.gate.getPrompt()).toBeNull();
+      expect(b.r.store.getItem('auth_token')).toBe('session-bo');
+      expect(b.r.controller.getState()).toMatchObject({
+        currentUser: { email },
+        isTracking: !switches,
+        pendingCallbackUrl: null,
+        signInOpen: false,
+      });
+      expect(tokenAtStop).toEqual(switches ? ['token-1'] : []);
+      expect(b.r.core.running).toBe(!switches);
+      // Signed in: the wait is over, and the next link is asked about.
+      b.check.mockResolvedValue(BO);
+      b.emit(['pendula://auth/callback#access_token=later']);
+      await settle();
+      expect(b.gate.getPrompt()).toEqual({ account: 'bo@example.com' });
+    },
+  );
+
+  it('a link whose check fails goes to the callback screen, which says why', async () => {
+    const b = await bench();
+    b.check.mockRejectedValue(new Error('This sign-in link is invalid, expired or already used.'));
+    b.gate.browserSignInStarted();
+    b.emit([LINK]);
+    await settle();
+    expect(b.r.controller.getState()).toMatchObject({ currentUser: ACCEPTED_USER, pendingCallbackUrl: LINK });
+    expect(b.gate.getPrompt()).toBeNull();
   });
 });
 

@@ -3,7 +3,8 @@
 // another account in place of the signed-in one: from then on screenshots, window titles and
 // time would go to that account.
 import type { LegalRequest } from '../api/client';
-import type { SignInResult } from '../app/records';
+import { accountOf } from '../app/controller-values';
+import type { SignInResult, UserRecord } from '../app/records';
 import { parseSignInCallback } from './callback';
 
 /** How long after "Continue with Google" the browser's link counts as the one we asked for. */
@@ -17,6 +18,8 @@ export interface SwitchPrompt {
 
 export interface CallbackGateParts {
   isSignedIn(): boolean;
+  /** Whether a sign-in result is for the account signed in now. */
+  isCurrentAccount(result: SignInResult): boolean;
   /**
    * Learns whose sign-in the link's token is, without storing anything or touching the current
    * credentials (the token is spent by it unless the identity still has to accept the terms).
@@ -38,6 +41,10 @@ function isLegalRequest(answer: unknown): answer is LegalRequest {
   return (
     answer !== null && typeof answer === 'object' && (answer as { needsTerms?: unknown }).needsTerms === true
   );
+}
+
+function asUser(value: unknown): UserRecord | null {
+  return value !== null && typeof value === 'object' ? (value as UserRecord) : null;
 }
 
 function emailOf(answer: SignInResult | LegalRequest): string | null {
@@ -93,12 +100,42 @@ export class CallbackGate {
   offer = (link: string): void => {
     const mine = ++this.round;
     this.setPrompt(null, null);
-    if (this.isWaitingForBrowser() || !this.parts.isSignedIn()) {
+    if (!this.parts.isSignedIn()) {
       this.parts.take(link);
+      return;
+    }
+    if (this.isWaitingForBrowser()) {
+      void this.switchTo(link, mine);
       return;
     }
     void this.ask(link, mine);
   };
+
+  /**
+   * The browser sign-in this window started, while someone is signed in (it ran out, say): no
+   * question, but another account than the current one still comes in only after the current
+   * one has gone the way a sign-out takes it, so a running session ends under its own account.
+   */
+  private async switchTo(link: string, mine: number): Promise<void> {
+    const parsed = parseSignInCallback(link);
+    let answer: SignInResult | LegalRequest;
+    try {
+      if (parsed.error !== undefined || parsed.accessToken === undefined) throw new Error('no session');
+      answer = await this.parts.check(parsed.accessToken);
+    } catch {
+      // The callback screen says what is wrong with it, as for any other failed sign-in.
+      if (mine === this.round) this.parts.take(link);
+      return;
+    }
+    if (mine !== this.round) return;
+    if (!isLegalRequest(answer) && this.parts.isCurrentAccount(answer)) {
+      this.enter(link, answer);
+      return;
+    }
+    await this.parts.signOut();
+    if (mine !== this.round) return;
+    this.enter(link, answer);
+  }
 
   private async ask(link: string, mine: number): Promise<void> {
     const parsed = parseSignInCallback(link);
@@ -171,7 +208,7 @@ export class CallbackGate {
 
 /** What the gate uses of the session controller: its public sign-in and sign-out paths. */
 export interface GateController {
-  getState(): { currentUser: unknown };
+  getState(): { currentUser: UserRecord | null };
   setPendingCallbackUrl(link: string): void;
   onLogout(): Promise<void>;
   handleSignInSuccess(result: SignInResult): void;
@@ -187,6 +224,10 @@ export function gateForController(
   return new CallbackGate({
     ...options,
     isSignedIn: () => controller.getState().currentUser !== null,
+    isCurrentAccount: (result) => {
+      const current = accountOf(controller.getState().currentUser);
+      return typeof current === 'string' && current === accountOf(asUser(result.user));
+    },
     check,
     take: (link) => controller.setPendingCallbackUrl(link),
     signOut: () => controller.onLogout(),
