@@ -152,9 +152,13 @@ class BadDay(e2e.DesktopTest):
         return e2e.entries_of(self.backend.dump(), isRunning=True)
 
     def sign_in_again(self, win):
-        """The dialog that opened by itself: it may still hold the e-mail typed earlier, so the
-        fields are emptied before typing."""
+        """The running session shows the expired-session notice beside its timer, not a dialog
+        over its Stop button; the notice's "Sign In" opens the dialog. It may still hold the
+        e-mail typed earlier, so the fields are emptied before typing."""
         b = self.backend
+        self.assertFalse(win.visible("//input[@type='password']"),
+                         "a sign-in dialog covers the running session")
+        win.press("Sign In")
         for xp, text in (("//input[@type='email']", b.credentials["email"]),
                          ("//input[@type='password']", b.credentials["password"])):
             field = win.wait_element(xp, f"the sign-in field {xp}")
@@ -213,7 +217,7 @@ class BadDay(e2e.DesktopTest):
                                deadline=90, step=1)[0]
             self.delayed_key = delayed.rsplit("key=", 1)[-1] if "key=" in delayed else None
 
-            # The sign-in runs out; the dialog asks for it again.
+            # The sign-in runs out; the window asks for it again.
             self.admin("POST", "/__admin/expire-tokens", {"email": b.credentials["email"]})
             wait_for(lambda: EXPIRED_NOTICE in win.body_text(), "the expired-session notice", deadline=60,
                      step=0.5)
