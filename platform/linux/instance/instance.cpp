@@ -303,8 +303,9 @@ Result<std::unique_ptr<InstanceListener>> InstanceListener::start(const fs::path
       return make_error(socket_path(app_support_dir).string() + " exists and is not a socket");
     }
     int probe = connect_to(*place, SOCK_NONBLOCK);
-    if (probe >= 0) {
-      ::close(probe);
+    // A full accept queue (EAGAIN) means a live copy that is busy, not a dead one.
+    if (probe >= 0 || errno == EAGAIN) {
+      if (probe >= 0) ::close(probe);
       return make_error("another copy is listening on " + socket_path(app_support_dir).string());
     }
     if (::unlinkat(dir, kSocketName, 0) != 0)

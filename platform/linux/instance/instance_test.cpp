@@ -178,6 +178,36 @@ TEST(Instance, StaleSocketIsReplacedLiveOneIsNot) {
   EXPECT_EQ(inbox.all(), (std::vector<std::vector<std::string>>{{"pendula://a"}}));
 }
 
+TEST(Instance, ALiveCopyWithAFullQueueIsNotReplaced) {
+  TempDir dir;
+  int dir_fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  int busy = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path,
+              ("/proc/self/fd/" + std::to_string(dir_fd) + "/instance.sock").c_str());
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 0), 0);
+  // Fill its queue: connections it has not taken yet.
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  Inbox inbox;
+  auto second = InstanceListener::start(dir.path, inbox.handler());
+  EXPECT_FALSE(second.ok());
+  struct stat st {};
+  EXPECT_EQ(::lstat((dir.path / "instance.sock").c_str(), &st), 0) << "the busy copy's socket is gone";
+  for (int fd : waiting) ::close(fd);
+  ::close(busy);
+  ::close(dir_fd);
+}
+
 TEST(Instance, UnreadableMessagesAreNotAnsweredAndChangeNothing) {
   TempDir dir;
   Inbox inbox;
