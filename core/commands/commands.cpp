@@ -152,11 +152,18 @@ void run_handler_command(const CommandCallPtr& call, shell::App& app,
   }
 }
 
+}  // namespace
+
 bool is_task_command(std::string_view name) {
   return name == "start_timer" || name == "stop_timer" || name == "get_tracker_metrics";
 }
 
-}  // namespace
+shell::CommandLane command_lane(std::string_view name) {
+  const bool blocking = name == "get_active_app" || name == "take_screenshot" ||
+                        name == "open_external_url" || name == "get_launch_at_login" ||
+                        name == "set_launch_at_login" || name == "get_idle_seconds";
+  return blocking ? shell::CommandLane::blocking : shell::CommandLane::at_once;
+}
 
 bool handle_command(const CommandCallPtr& call, shell::App& app,
                     const std::shared_ptr<const CommandServices>& services) {
@@ -182,9 +189,11 @@ bool handle_command(const CommandCallPtr& call, shell::App& app,
 
 shell::CommandHandler make_command_handler(CommandServices services) {
   auto shared = std::make_shared<const CommandServices>(std::move(services));
-  return [shared](const CommandCallPtr& call, shell::App& app) {
-    return handle_command(call, app, shared);
-  };
+  return shell::CommandHandler(
+      [shared](const CommandCallPtr& call, shell::App& app) {
+        return handle_command(call, app, shared);
+      },
+      command_lane);
 }
 
 }  // namespace pendula::commands

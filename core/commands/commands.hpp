@@ -47,12 +47,24 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 std::string to_json_text(const window_watcher::ActiveWindowInfo& info);
 std::string to_json_text(const screen_capture::CapturedScreenResult& capture);
 
+// The session commands (start_timer, stop_timer, get_tracker_metrics): they run as
+// tasks of the async runtime.
+bool is_task_command(std::string_view name);
+
+// Where the shell delivers a call: the task commands, snapshot_interval (two atomic swaps),
+// request_attention (a request posted to the event loop) and names outside the table take
+// the at-once lane, since the handler only starts a task or answers without blocking;
+// the commands that wait for a tool, the display, the login entry or a launch (capture,
+// active window, launch at login, idle seconds, open link) take the blocking lane.
+shell::CommandLane command_lane(std::string_view name);
+
 // Takes charge of a call whose name is in the table (exact, case-sensitive) and
 // returns true; it is then answered exactly once, the task commands possibly later
 // on the runtime. Any other name: false, and no reply.
 bool handle_command(const shell::CommandCallPtr& call, shell::App& app,
                     const std::shared_ptr<const CommandServices>& services);
 
+// handle_command with command_lane as its lanes.
 shell::CommandHandler make_command_handler(CommandServices services);
 
 }  // namespace pendula::commands

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "core/test_support/wait_until.hpp"
 #include "pendula/shell/asio_runtime.hpp"
+#include "pendula/shell/command_dispatcher.hpp"
 #include "pendula/shell/fake.hpp"
 
 namespace pendula::commands {
@@ -403,6 +406,35 @@ TEST_F(CommandsFixture, MissingStateIsAnErrorNotACrash) {
   EXPECT_FALSE(state->running());
 }
 
+TEST(CommandLanes, OnlyTheCommandsThatWaitForTheSystemTakeTheBlockingLane) {
+  using shell::CommandLane;
+  const std::vector<std::pair<std::string_view, CommandLane>> table = {
+      {"start_timer", CommandLane::at_once},
+      {"stop_timer", CommandLane::at_once},
+      {"get_tracker_metrics", CommandLane::at_once},
+      {"snapshot_interval", CommandLane::at_once},
+      {"request_attention", CommandLane::at_once},
+      {"get_active_app", CommandLane::blocking},
+      {"take_screenshot", CommandLane::blocking},
+      {"open_external_url", CommandLane::blocking},
+      {"get_launch_at_login", CommandLane::blocking},
+      {"set_launch_at_login", CommandLane::blocking},
+      {"get_idle_seconds", CommandLane::blocking},
+      // Not in the table: handed back at once, without waiting for a thread.
+      {"Take_Screenshot", CommandLane::at_once},
+      {"", CommandLane::at_once},
+  };
+  EXPECT_EQ(table.size() - 2, kCommandNames.size());
+  const auto handler = make_command_handler(CommandServices{});
+  for (const auto& [name, lane] : table) {
+    EXPECT_EQ(command_lane(name), lane) << name;
+    EXPECT_EQ(handler.lane(name), lane) << name;
+    EXPECT_EQ(is_task_command(name),
+              name == "start_timer" || name == "stop_timer" || name == "get_tracker_metrics")
+        << name;
+  }
+}
+
 TEST(RecordJson, InvalidUtf8TitlesStillSerialise) {
   window_watcher::ActiveWindowInfo info{"App", "bad \xFF byte", 1};
   EXPECT_EQ(to_json_text(info),
@@ -555,6 +587,115 @@ TEST(CommandsOnTheAsioRuntime, ConcurrentCallsAreEachAnsweredOnce) {
 
   // Ends with a stop so the schedulers finish.
   EXPECT_TRUE(call_and_wait("stop_timer"));
+}
+
+// Holds the services that wait for the system until opened (never past the safety bound).
+class ServiceGate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 20s, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int entered() const {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int inside_ = 0;
+};
+
+// The shell's dispatcher in front of the real handler and the production runtime: with
+// every handler thread held by a capture or a window query that does not end, and more
+// of them queued, the session commands and the interval snapshot still answer at once.
+TEST(CommandsOnTheAsioRuntime, SessionCommandsAnswerWhileEveryHandlerThreadIsHeld) {
+  using test_support::wait_until;
+  auto app = std::make_shared<FakeApp>();
+  app->use_runtime(std::make_shared<shell::AsioRuntime>(2));
+  struct RuntimeFirst {
+    FakeApp& app;
+    ~RuntimeFirst() {
+      app.use_runtime(nullptr);
+      tracker::GLOBAL_IS_RUNNING = false;
+    }
+  } runtime_first{*app};
+  auto state = tracker::TrackerState::create();
+  app->set_state(std::make_shared<AppContext>(AppContext{state}));
+  ASSERT_TRUE(tray::setup_tray(*app).ok());
+
+  auto gate = std::make_shared<ServiceGate>();
+  CommandServices services;
+  services.take_screenshot = [gate](bool) -> Result<screen_capture::CapturedScreenResult> {
+    gate->pass();
+    return screen_capture::CapturedScreenResult{"data:image/jpeg;base64,/9j/", 1, 1, false};
+  };
+  services.get_current_active_window = [gate]() -> Result<window_watcher::ActiveWindowInfo> {
+    gate->pass();
+    return window_watcher::ActiveWindowInfo{"Code", "t", 1};
+  };
+  shell::CommandDispatcher dispatcher(make_command_handler(std::move(services)), *app,
+                                      {.handler_threads = 2});
+
+  std::vector<std::shared_ptr<FakeCall>> held;
+  for (const char* name : {"take_screenshot", "get_active_app", "take_screenshot"}) {
+    held.push_back(FakeCall::make(name, Json{{"shouldBlur", false}}));
+    dispatcher.submit(held.back());
+  }
+  ASSERT_TRUE(wait_until([&] { return gate->entered() == 2; }, 10s, "both handler threads held"));
+
+  for (const char* name : {"start_timer", "get_tracker_metrics", "snapshot_interval", "stop_timer"}) {
+    auto call = FakeCall::make(name, Json::object());
+    const auto asked = std::chrono::steady_clock::now();
+    dispatcher.submit(call);
+    ASSERT_TRUE(wait_until([&] { return call->answered(); }, 10s, std::string("the ") + name + " reply"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms) << name << " waited";
+    EXPECT_TRUE(call->succeeded()) << name << ": " << call->error().value_or("");
+  }
+  for (auto& call : held) EXPECT_FALSE(call->answered()) << call->name();
+
+  gate->open();
+  for (auto& call : held) {
+    ASSERT_TRUE(wait_until([&] { return call->answered(); }, 10s, "the held " + call->name()));
+    EXPECT_TRUE(call->succeeded()) << call->name();
+    EXPECT_EQ(call->reply_attempts(), 1);
+  }
+  EXPECT_EQ(dispatcher.stop(5s), 0u);
+}
+
+// Quitting with a capture still running: calls waiting for a handler thread are answered
+// with the quitting error at once, and the session commands are not held up by it either.
+TEST(CommandsOnTheAsioRuntime, StoppingDispatchAnswersEveryWaitingCall) {
+  using test_support::wait_until;
+  FakeApp app;
+  auto gate = std::make_shared<ServiceGate>();
+  CommandServices services;
+  services.take_screenshot = [gate](bool) -> Result<screen_capture::CapturedScreenResult> {
+    gate->pass();
+    return make_error("ended");
+  };
+  shell::CommandDispatcher dispatcher(make_command_handler(std::move(services)), app,
+                                      {.handler_threads = 1});
+  auto running = FakeCall::make("take_screenshot", Json{{"shouldBlur", true}});
+  auto waiting = FakeCall::make("take_screenshot", Json{{"shouldBlur", true}});
+  dispatcher.submit(running);
+  dispatcher.submit(waiting);
+  ASSERT_TRUE(wait_until([&] { return gate->entered() == 1; }, 10s, "the capture to start"));
+  EXPECT_EQ(dispatcher.stop(10ms), 1u);
+  EXPECT_EQ(waiting->error(), shell::CommandDispatcher::kQuitting);
+  gate->open();
+  ASSERT_TRUE(wait_until([&] { return running->answered(); }, 10s, "the running capture's reply"));
+  EXPECT_EQ(running->error(), "ended");
+  EXPECT_EQ(dispatcher.stop(5s), 0u);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 // Threading contract (every implementation keeps it):
 //  - App methods may be called from any thread; window and tray changes are applied
 //    on the shell's event-loop thread, in the order requested.
-//  - Command calls are delivered on one dedicated command thread, never the event loop,
-//    so a handler command may block. Replies may be sent from any thread.
+//  - Command calls go one of two ways, as the handler says for each name (CommandLane):
+//    "at once" calls are handed to the handler as soon as they arrive, on whichever thread
+//    the shell received them (the event loop in shell/gtk), and never wait behind another
+//    call; every other call is delivered on one of a few handler threads, never the event
+//    loop, where it may block. Replies may be sent from any thread.
 //  - Runtime tasks run on the async runtime's worker threads.
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -209,7 +213,40 @@ struct AppConfiguration {
   std::optional<Icon> default_window_icon;
 };
 
-using CommandHandler = std::function<bool(const CommandCallPtr& call, App& app)>;
+// Where the shell delivers a call.
+enum class CommandLane {
+  // The handler answers, or hands the call on (e.g. spawns a runtime task), without
+  // blocking: delivered at once, wherever the call arrived, never behind a blocking call.
+  at_once,
+  // The handler may block until it has answered: delivered on a handler thread.
+  blocking,
+};
+
+// The handler of every command call: returns true when it recognised the name and took
+// charge of the reply, false (without replying) otherwise. It may say per name which lane
+// its calls take; without that, every call takes the blocking lane.
+class CommandHandler {
+ public:
+  using Body = std::function<bool(const CommandCallPtr& call, App& app)>;
+  using Lanes = std::function<CommandLane(std::string_view name)>;
+
+  CommandHandler() = default;
+  template <class F>
+    requires(std::is_constructible_v<Body, F> &&
+             !std::is_same_v<std::remove_cvref_t<F>, CommandHandler>)
+  CommandHandler(F body) : body_(std::move(body)) {}
+  CommandHandler(Body body, Lanes lanes) : body_(std::move(body)), lanes_(std::move(lanes)) {}
+
+  explicit operator bool() const { return static_cast<bool>(body_); }
+  bool operator()(const CommandCallPtr& call, App& app) const { return body_(call, app); }
+  CommandLane lane(std::string_view name) const {
+    return lanes_ ? lanes_(name) : CommandLane::blocking;
+  }
+
+ private:
+  Body body_;
+  Lanes lanes_;
+};
 
 struct AppDefinition {
   bool deep_link = true;
