@@ -7,7 +7,7 @@
 //   error}
 //                  {pendula: "event", event, json}
 // To the native handler it sends one text: the command name, a line break, and the
-// arguments as JSON text.
+// arguments as JSON text. It also keeps the top frame on the app's origin (navigation.hpp).
 
 namespace pendula::shell::gtk {
 
@@ -23,6 +23,16 @@ inline constexpr const char* kRelayScript = R"JS((() => {
     new MutationObserver((_, observer) => {
       if (document.documentElement) { mark(); observer.disconnect(); }
     }).observe(document, { childList: true });
+  }
+  // The top frame stays on the app's origin: a navigation the page (or one of its frames)
+  // starts to anywhere else is cancelled before it takes the relay with it. The native
+  // policy refuses other origins for every frame, but must let about:blank and
+  // about:srcdoc through for sub-frames, and cannot tell which frame asks.
+  if (typeof navigation !== "undefined") {
+    navigation.addEventListener("navigate", (event) => {
+      if (event.cancelable && !String(event.destination.url).startsWith(ORIGIN + "/"))
+        event.preventDefault();
+    });
   }
   const bridge = window.webkit.messageHandlers.bridge;
   const post = (message) => window.postMessage(message, ORIGIN);

@@ -164,6 +164,36 @@ window.postMessage(message, "*");
 """
 
 
+# A call whose round trip is timed in the page itself, without WebDriver's overhead:
+# session.execute_async(TIMED_INVOKE, cmd, args) -> {ms, ok, json, error}.
+TIMED_INVOKE = """
+const [cmd, args, done] = arguments;
+const id = "timed-" + Math.random().toString(36).slice(2);
+const started = performance.now();
+const onMessage = (e) => {
+  const m = e.data;
+  if (m && m.pendula === "reply" && m.id === id) {
+    window.removeEventListener("message", onMessage);
+    done({ms: performance.now() - started, ok: m.ok, json: m.json, error: m.error});
+  }
+};
+window.addEventListener("message", onMessage);
+window.postMessage({pendula: "invoke", id, cmd, args}, "*");
+"""
+
+# Starts a call without waiting for it: session.execute(START_CALL, id, cmd, args); its
+# reply lands in window.__held[id] when it comes.
+START_CALL = """
+const [id, cmd, args] = arguments;
+window.__held = window.__held || {};
+window.addEventListener("message", (e) => {
+  const m = e.data;
+  if (m && m.pendula === "reply" && m.id === id) window.__held[id] = m;
+});
+window.postMessage({pendula: "invoke", id, cmd, args}, "*");
+"""
+
+
 def invoke(session, cmd, args=None):
     """Calls through the relay; returns ("ok", value) or ("error", text)."""
     reply = session.execute_async(INVOKE, cmd, args)
@@ -181,6 +211,35 @@ def wait_page(session):
     return session.execute(INSTALL_EVENT_LOG)
 
 
+# ---------------------------------------------------------------- processes
+
+def process_state(pid):
+    """The state letter of a process ('Z' for a zombie), or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat_line = f.read()
+    except OSError:
+        return None
+    return stat_line[stat_line.rfind(")") + 2]
+
+
+def status_recorder(box, binary):
+    """A stand-in for `binary` that runs it and then writes its exit status to a file (the
+    status of a program WebDriver starts cannot be read otherwise). Returns the stand-in's
+    path and the status file's; the status is read with read_text once the program ended."""
+    status = box.path("exit-status")
+    wrapper = box.path("recording-" + os.path.basename(binary))
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n"{binary}" "$@"\necho $? > "{status}.tmp" && mv "{status}.tmp" "{status}"\n')
+    os.chmod(wrapper, 0o700)
+    return wrapper, status
+
+
+def ended(pid):
+    """Gone, or a zombie waiting for its parent: either way it runs no more."""
+    return process_state(pid) in (None, "Z")
+
+
 # ---------------------------------------------------------------- the tray over D-Bus
 
 def gdbus(*args):
@@ -193,6 +252,11 @@ def tray_service():
     names = [n.strip(" '") for n in out.strip("()[],\n").split(",")]
     items = [n for n in names if n.startswith("org.kde.StatusNotifierItem-")]
     return items[0] if items else None
+
+
+def tray_pid(service):
+    """The pid of the program behind a tray item (org.kde.StatusNotifierItem-<pid>-1)."""
+    return int(service.split("-")[1])
 
 
 def tray_property(service, name):

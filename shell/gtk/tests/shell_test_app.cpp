@@ -27,8 +27,10 @@ bool handle(const CommandCallPtr& call, App& app) {
   } else if (name == "fail") {
     auto text = required_string_arg(*call, "text");
     call->reject(text ? *text : text.error());
-  } else if (name == "thread") {
+  } else if (name == "thread" || name == "thread_at_once") {
     call->resolve(Json{{"on_main_thread", std::this_thread::get_id() == g_main_thread}});
+  } else if (name == "echo_at_once") {
+    call->resolve(args);
   } else if (name == "emit") {
     auto event = required_string_arg(*call, "event");
     if (!event) {
@@ -57,7 +59,7 @@ bool handle(const CommandCallPtr& call, App& app) {
       call->resolve("ignored second reply");
     }).detach();
   } else if (name == "wait_for_file") {
-    // Holds the command thread, as a long capture would, until the file appears.
+    // Holds a handler thread, as a long capture would, until the file appears.
     auto path = required_string_arg(*call, "path");
     if (!path) {
       call->reject(path.error());
@@ -75,6 +77,13 @@ bool handle(const CommandCallPtr& call, App& app) {
     return false;
   }
   return true;
+}
+
+// The lanes: the two *_at_once commands are answered at once on the main thread; every
+// other call may block and goes to a handler thread.
+CommandLane lane(std::string_view name) {
+  return name == "thread_at_once" || name == "echo_at_once" ? CommandLane::at_once
+                                                            : CommandLane::blocking;
 }
 
 void focus_main(App& app) {
@@ -104,7 +113,7 @@ int main(int argc, char** argv) {
   GtkShell shell(options);
 
   AppDefinition def;
-  def.handler = handle;
+  def.handler = CommandHandler(handle, lane);
   def.setup = [](App& app) -> pendula::Result<void> {
     // Emitted before the page can listen: must be queued, not lost.
     (void)app.emit("early", Json{{"n", 1}});

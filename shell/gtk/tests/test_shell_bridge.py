@@ -1,6 +1,7 @@
 """The command bridge from a real page: replies, errors, events, and who can reach it."""
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -89,11 +90,31 @@ class Bridge(unittest.TestCase):
 
     def test_commands_run_off_the_main_thread_and_late_replies_arrive_once(self):
         self.assertEqual(h.invoke(self.s, "thread"), ("ok", {"on_main_thread": False}))
+        self.assertEqual(h.invoke(self.s, "thread_at_once"), ("ok", {"on_main_thread": True}))
         self.assertEqual(h.invoke(self.s, "later"), ("ok", "late"))
+
+    def test_calls_do_not_wait_behind_a_command_that_holds_a_handler_thread(self):
+        release = self.box.path("release-all")
+        # Calls of one command run one at a time: the first holds a handler thread and the
+        # other two wait for it. A call of another command passes them on a free thread, and
+        # an at-once call never waits for a thread at all.
+        for i in range(3):
+            self.s.execute(h.START_CALL, f"held-{i}", "wait_for_file", {"path": release})
+        self.assertEqual(h.invoke(self.s, "echo", {"passed": True}), ("ok", {"passed": True}))
+        reply = self.s.execute_async(h.TIMED_INVOKE, "echo_at_once", {"fast": 1})
+        self.assertEqual((reply["ok"], reply["json"]), (True, '{"fast":1}'))
+        self.assertLess(reply["ms"], 100)
+        held = lambda: sorted(self.s.execute("return Object.keys(window.__held || {});"))  # noqa: E731
+        self.assertEqual(held(), [])
+        open(release, "w").close()
+        h.wait_for(lambda: len(held()) == 3, "every held call's reply")
+        replies = self.s.execute("return window.__held;")
+        self.assertEqual({k: (v["ok"], v["json"]) for k, v in replies.items()},
+                         {f"held-{i}": (True, "true") for i in range(3)})
 
     def test_a_blocking_command_does_not_hold_up_the_window(self):
         release = self.box.path("release")
-        # Start a call that holds the command thread until the file appears.
+        # Start a call that holds a handler thread until the file appears.
         self.s.execute("""
             window.__blocked = null;
             window.addEventListener("message", (e) => {
@@ -146,13 +167,86 @@ class Bridge(unittest.TestCase):
         opened = self.s.execute("return window.open('https://example.com/') === null;")
         self.assertTrue(opened)
         self.assertEqual(len(self.s.cmd("GET", "/window/handles")), 1)
-        for target in ("https://example.com/", "file:///etc/passwd", "pendula-ui://other/index.html"):
-            with self.subTest(target=target):
-                self.s.execute(f"location.href = {target!r};")
-                # A later round trip on the same page proves it never left.
-                self.assertEqual(h.invoke(self.s, "echo", {"still": target}), ("ok", {"still": target}))
-                self.assertTrue(self.s.url().startswith("pendula-ui://main/"))
+        self.s.execute("window.__sameDocument = true;")
+        # Every way a page can send its top frame elsewhere, to every kind of elsewhere:
+        # about:blank and about:srcdoc (which sub-frames may load) as much as other origins.
+        ways = {
+            "location.href": "location.href = arguments[0];",
+            "location.replace": "location.replace(arguments[0]);",
+            "window.open _self": "window.open(arguments[0], '_self');",
+            "link to _top": "const a = document.createElement('a'); a.href = arguments[0]; a.target = '_top';"
+                            " document.body.appendChild(a); a.click(); a.remove();",
+            "form to _top": "const f = document.createElement('form'); f.action = arguments[0]; f.target = '_top';"
+                            " document.body.appendChild(f); f.submit(); f.remove();",
+            "a frame's top.location": "const f = document.createElement('iframe'); f.src = 'about:blank';"
+                                      " document.body.appendChild(f); f.contentWindow.top.location = arguments[0];",
+        }
+        targets = ("about:blank", "about:srcdoc", "https://example.com/", "file:///etc/passwd",
+                   "pendula-ui://other/index.html", "data:text/html,elsewhere")
+        for target in targets:
+            for way, script in ways.items():
+                with self.subTest(target=target, way=way):
+                    self.s.execute(script, target)
+                    # After a pause in which a navigation let through would have committed,
+                    # the page is still the one that asked, and its bridge still answers.
+                    time.sleep(0.15)
+                    self.assertTrue(self.s.url().startswith("pendula-ui://main/"))
+                    self.assertTrue(self.s.execute("return window.__sameDocument === true;"))
+                    self.assertEqual(h.invoke(self.s, "echo", {"still": target}), ("ok", {"still": target}))
+        self.s.execute("document.querySelectorAll('iframe').forEach((f) => f.remove());")
 
+    def test_z_sub_frames_still_load_about_blank_and_srcdoc_without_the_bridge(self):
+        result = self.s.execute_async("""
+            const done = arguments[0];
+            const load = (setup) => new Promise((resolve) => {
+              const frame = document.createElement("iframe");
+              frame.onload = () => resolve(frame);
+              setup(frame);
+              document.body.appendChild(frame);
+            });
+            (async () => {
+              const blank = await load((f) => { f.src = "about:blank"; });
+              const srcdoc = await load((f) => { f.srcdoc = "<p id='inside'>from srcdoc</p>"; });
+              // A frame that sends itself to about:blank, and one that tries another origin.
+              const moved = await load((f) => { f.src = "pendula-ui://main/index.html"; });
+              await new Promise((resolve) => { moved.onload = resolve; moved.contentWindow.location = "about:blank"; });
+              const away = await load((f) => { f.srcdoc = "<p>stays</p>"; });
+              away.contentWindow.location = "https://example.com/";
+              await new Promise((resolve) => setTimeout(resolve, 150));
+              const seen = (frame) => ({
+                href: frame.contentWindow.location.href,
+                marked: frame.contentDocument.documentElement.hasAttribute("data-pendula-shell"),
+                webkit: typeof frame.contentWindow.webkit,
+              });
+              done({blank: seen(blank), srcdoc: seen(srcdoc), moved: seen(moved), away: seen(away),
+                    text: srcdoc.contentDocument.getElementById("inside").textContent,
+                    stayed: away.contentDocument.body.textContent});
+              document.querySelectorAll("iframe").forEach((f) => f.remove());
+            })();
+        """)
+        none = {"marked": False, "webkit": "undefined"}
+        self.assertEqual(result["blank"], {"href": "about:blank", **none})
+        self.assertEqual(result["srcdoc"], {"href": "about:srcdoc", **none})
+        self.assertEqual(result["moved"], {"href": "about:blank", **none})
+        self.assertEqual(result["away"], {"href": "about:srcdoc", **none})
+        self.assertEqual((result["text"], result["stayed"]), ("from srcdoc", "stays"))
+        self.assertEqual(h.invoke(self.s, "echo", {"after": "frames"}), ("ok", {"after": "frames"}))
+
+    def test_zz_a_top_frame_sent_away_by_a_foreign_frame_comes_back_to_the_app(self):
+        # A sandboxed frame has an origin of its own, so the page's guard is not asked; the
+        # window loads its page again the moment the other document commits.
+        self.s.execute("""
+            const f = document.createElement("iframe");
+            f.setAttribute("sandbox", "allow-scripts allow-top-navigation");
+            f.srcdoc = "<script>top.location = 'about:blank';</scr" + "ipt>";
+            document.body.appendChild(f);
+        """)
+        h.wait_for(lambda: self.s.execute("return location.href;") == "pendula-ui://main/index.html"
+                   and self.s.execute("return document.readyState;") == "complete"
+                   and self.s.execute("return !document.querySelector('iframe');"),
+                   "the app page to be back")
+        self.assertTrue(h.wait_page(self.s))
+        self.assertEqual(h.invoke(self.s, "echo", {"back": True}), ("ok", {"back": True}))
 
 if __name__ == "__main__":
     h.main(globals())

@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -78,6 +79,30 @@ class Quit(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
         finally:
+            box.close()
+
+    def test_quit_does_not_wait_for_commands_that_hold_the_handler_threads(self):
+        box = h.Sandbox()
+        app, status = h.status_recorder(box, APP)
+        s = h.Session(app, env=box.env)
+        try:
+            h.wait_page(s)
+            service = h.wait_for(h.tray_service, "the tray item on the bus")
+            pid = h.tray_pid(service)
+            # A call that holds a handler thread for 10 s, and two more waiting behind it.
+            for i in range(3):
+                s.execute(h.START_CALL, f"held-{i}", "wait_for_file", {"path": box.path("never")})
+            time.sleep(0.2)
+            quit_id = [i for i, label in h.menu_items(service) if label == "Quit Pendula"][0]
+            asked = time.monotonic()
+            self.assertEqual(h.menu_click(service, quit_id).returncode, 0)
+            h.wait_for(lambda: h.ended(pid), "the program to exit", deadline=5, step=0.01)
+            took = time.monotonic() - asked
+            self.assertLess(took, 1.0, f"the program took {took:.2f} s to quit")
+            # Left behind, not crashed into: the program still ends with status 0.
+            self.assertEqual(h.wait_for(lambda: h.read_text(status), "the exit status", deadline=5), "0\n")
+        finally:
+            s.close()
             box.close()
 
 

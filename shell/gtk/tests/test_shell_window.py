@@ -60,12 +60,13 @@ class Window(unittest.TestCase):
         """)
         self.assertEqual(got, [200, "text/css; charset=utf-8", True])
 
-    def test_z_about_blank_has_no_bridge(self):
+    def test_z_a_top_frame_sent_to_about_blank_comes_back_to_the_app(self):
+        # From outside the page (WebDriver, like a browser's address bar) the page's guard is
+        # not asked: the window loads its page again as soon as about:blank commits.
         self.s.navigate("about:blank")
-        self.assertFalse(self.s.execute("return document.documentElement.hasAttribute('data-pendula-shell');"))
-        self.assertEqual(self.s.execute("return typeof window.webkit;"), "undefined")
-        self.s.navigate("pendula-ui://main/")
-        h.wait_page(self.s)
+        h.wait_for(lambda: self.s.url() == "pendula-ui://main/index.html"
+                   and self.s.execute("return document.readyState;") == "complete", "the app page")
+        self.assertTrue(h.wait_page(self.s))
         self.assertEqual(h.invoke(self.s, "echo", {"back": 1}), ("ok", {"back": 1}))
 
 

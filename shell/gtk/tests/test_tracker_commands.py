@@ -164,5 +164,67 @@ class NoLinkOpener(unittest.TestCase):
             box.close()
 
 
+class ALongCapture(unittest.TestCase):
+    """A capture tool that takes 8 s holds a handler thread; the session commands, the
+    metrics and the tray's Quit do not wait for it."""
+
+    def setUp(self):
+        self.box = h.Sandbox()
+        bin_dir = self.box.path("bin")
+        os.makedirs(bin_dir)
+        self.pids = self.box.path("scrot.pids")
+        # scrot replaced by a stub that ignores SIGTERM (as a stuck tool may) and waits 8 s in a
+        # child of its own: only SIGKILL to the whole run ends it.
+        stub = os.path.join(bin_dir, "scrot")
+        with open(stub, "w") as f:
+            f.write('#!/bin/sh\ntrap "" TERM\nsleep 8 &\n'
+                    f'echo "$$ $!" > "{self.pids}.tmp" && mv "{self.pids}.tmp" "{self.pids}"\n'
+                    'wait $!\n')
+        os.chmod(stub, stat.S_IRWXU)
+        self.box.env["PATH"] = bin_dir + os.pathsep + self.box.env["PATH"]
+        app, self.status = h.status_recorder(self.box, APP)
+        self.s = h.Session(app, env=self.box.env)
+        h.wait_page(self.s)
+        self.service = h.wait_for(h.tray_service, "the tray item")
+        self.pid = h.tray_pid(self.service)
+
+    def tearDown(self):
+        self.s.close()
+        self.box.close()
+
+    def timed(self, cmd, args):
+        reply = self.s.execute_async(h.TIMED_INVOKE, cmd, args)
+        self.assertTrue(reply["ok"], reply)
+        return reply["ms"], json.loads(reply["json"])
+
+    def test_session_commands_and_quit_do_not_wait_for_a_running_capture(self):
+        self.s.execute(h.START_CALL, "capture", "take_screenshot", {"shouldBlur": False})
+        tool = [int(p) for p in h.wait_for(lambda: h.read_text(self.pids), "the capture tool to start").split()]
+        self.assertTrue(all(not h.ended(p) for p in tool))
+
+        ms, value = self.timed("start_timer", {})
+        self.assertIsNone(value)
+        self.assertLess(ms, 100, "start_timer waited for the capture")
+        ms, metrics = self.timed("get_tracker_metrics", {})
+        self.assertTrue(metrics["is_tracking"])
+        self.assertLess(ms, 100, "get_tracker_metrics waited for the capture")
+        ms, counts = self.timed("snapshot_interval", {})
+        self.assertEqual(len(counts), 2)
+        self.assertLess(ms, 100, "snapshot_interval waited for the capture")
+        # The capture is still running: it is what held the handler thread all along.
+        self.assertIsNone(self.s.execute("return window.__held.capture || null;"))
+        self.assertTrue(all(not h.ended(p) for p in tool))
+
+        item = [i for i, label in h.menu_items(self.service) if label == "Quit Pendula"][0]
+        asked = time.monotonic()
+        self.assertEqual(h.menu_click(self.service, item).returncode, 0)
+        h.wait_for(lambda: h.ended(self.pid), "the program to exit", deadline=5, step=0.01)
+        took = time.monotonic() - asked
+        self.assertLess(took, 1.0, f"the program took {took:.2f} s to quit")
+        # The tool and the child it started were ended, not left behind.
+        h.wait_for(lambda: all(h.ended(p) for p in tool), "the capture tool to end", deadline=1, step=0.01)
+        self.assertEqual(h.wait_for(lambda: h.read_text(self.status), "the exit status", deadline=5), "0\n")
+
+
 if __name__ == "__main__":
     h.main(globals())
