@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { apiClient, defaultStore } from '../api/client';
 import { offlineSync } from '../offline/offline-sync';
-import { NativeBridge } from '../bridge/native-bridge';
+import { NativeBridge, preloadPlaceholder } from '../bridge/native-bridge';
 import { hasShell, loadDeepLink, loadEvents } from '../bridge/shell';
 import { isCallbackPath } from '../auth/callback';
 import { startCallbackIntake, type IntakeSources } from '../auth/intake';
@@ -132,6 +132,9 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
   const [switchPrompt, setSwitchPrompt] = useState<SwitchPrompt | null>(() => gate.getPrompt());
 
   useEffect(() => {
+    // Without the shell, captures are the stand-in picture: its code comes now, while the page
+    // is surely online, like the chunks of the closed dialogs.
+    if (!hasShell()) void preloadPlaceholder().catch(() => undefined);
     const unsubscribe = controller.subscribe(setState);
     setState(controller.getState());
     const unsubscribeGate = gate.subscribe(setSwitchPrompt);

@@ -64,6 +64,21 @@ export const PLACEHOLDER_APP: Readonly<ActiveWindowInfo> = Object.freeze({
 export const PLACEHOLDER_WIDTH = 640;
 export const PLACEHOLDER_HEIGHT = 360;
 
+let placeholderCode: Promise<typeof import('./placeholder')> | null = null;
+
+/**
+ * The stand-in screenshot's code: needed only where no core captures the screen, so it is not
+ * part of the first page's script. A plain browser fetches it ahead of need, since the page
+ * may have lost its network by the time it captures.
+ */
+export function preloadPlaceholder(): Promise<typeof import('./placeholder')> {
+  const loading = (placeholderCode ??= import('./placeholder'));
+  loading.catch(() => {
+    if (placeholderCode === loading) placeholderCode = null; // a later capture tries again
+  });
+  return loading;
+}
+
 /** Whole seconds, never negative; anything that is not a finite number counts as 0. */
 function wholeNonNegative(value: number): number {
   return Number.isFinite(value) ? Math.max(0, Math.floor(value)) : 0;
@@ -103,8 +118,7 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
   const placeholder = async (shouldBlur: boolean): Promise<CapturedScreenResult> => {
     let image = '';
     try {
-      // Drawn only where no core captures the screen: fetched then, not with the first page.
-      const { drawPlaceholderScreenshot } = await import('./placeholder');
+      const { drawPlaceholderScreenshot } = await preloadPlaceholder();
       image = drawPlaceholderScreenshot(createCanvas(), shouldBlur);
     } catch {
       // No canvas at all (not a browser): the caller still gets a record, just without pixels.
