@@ -6,7 +6,7 @@ import { hasShell, loadDeepLink, loadEvents } from '../bridge/shell';
 import { isCallbackPath } from '../auth/callback';
 import { startCallbackIntake, type IntakeSources } from '../auth/intake';
 import { gateForController, type CallbackGate, type SwitchPrompt } from '../auth/link-gate';
-import { checkSignInLink, storeSignInResult } from '../auth/session';
+import { storeSignInResult } from '../auth/stored-sign-in';
 import type { SignInResult } from './records';
 import {
   SessionController,
@@ -72,7 +72,9 @@ export function createPageController(): SessionController {
 function createCallbackGate(controller: SessionController): CallbackGate {
   return gateForController(
     controller,
-    (accessToken) => checkSignInLink(apiClient.getServerUrl(), accessToken),
+    // The link check's code is fetched with the first link that needs it.
+    async (accessToken) =>
+      (await import('../auth/session')).checkSignInLink(apiClient.getServerUrl(), accessToken),
     (result) => storeSignInResult(result),
   );
 }

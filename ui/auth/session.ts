@@ -1,25 +1,9 @@
-// What every successful sign-in leaves behind: the store keys and the client's credentials.
-import { apiClient, defaultStore, type KeyValueStore, type LegalRequest } from '../api/client';
+// The sign-in requests made beside the backend client: the password sign-in and the link check.
+import type { LegalRequest } from '../api/client';
 import type { SignInResult } from '../app/records';
 
-export interface CredentialSink {
-  setAuth(token: string, orgId?: string | null): void;
-}
-
-export function storeSignInResult(
-  result: SignInResult,
-  store: KeyValueStore = defaultStore(),
-  client: CredentialSink = apiClient,
-): void {
-  const org = result.activeOrganization ?? null;
-  store.setItem('auth_token', result.token);
-  store.setItem('auth_user', JSON.stringify(result.user ?? null));
-  // Without an organisation "null" is stored, which yields no organisation header.
-  store.setItem('auth_org', JSON.stringify(org));
-  const orgId =
-    org && (typeof org.id === 'string' || typeof org.id === 'number') ? String(org.id) : undefined;
-  client.setAuth(result.token, orgId);
-}
+// Kept in a module of its own so the main script can store a sign-in without the requests below.
+export { storeSignInResult, type CredentialSink } from './stored-sign-in';
 
 export type FetchFn = (input: string, init: RequestInit) => Promise<Response>;
 
