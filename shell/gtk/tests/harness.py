@@ -206,6 +206,18 @@ def events(session):
     return [(name, json.loads(text)) for name, text in session.execute("return window.__pendulaTestEvents || [];")]
 
 
+def app_page_back(session, address="pendula-ui://main/index.html"):
+    """Whether the window shows its app page again, loaded, in a new document (one without
+    the window.__oldDocument mark the test set on the old one). For polling while documents
+    come and go: a script that lands in one being unloaded (WebDriver's "no such frame")
+    counts as not yet."""
+    try:
+        return session.execute("return [location.href, document.readyState, !!window.__oldDocument];") == [
+            address, "complete", False]
+    except WebDriverError:
+        return False
+
+
 def wait_page(session):
     wait_for(lambda: session.execute("return document.readyState;") == "complete", "the page to load")
     return session.execute(INSTALL_EVENT_LOG)

@@ -236,17 +236,17 @@ class Bridge(unittest.TestCase):
         # A sandboxed frame has an origin of its own, so the page's guard is not asked; the
         # window loads its page again the moment the other document commits.
         self.s.execute("""
+            window.__oldDocument = true;
             const f = document.createElement("iframe");
             f.setAttribute("sandbox", "allow-scripts allow-top-navigation");
             f.srcdoc = "<script>top.location = 'about:blank';</scr" + "ipt>";
             document.body.appendChild(f);
         """)
-        h.wait_for(lambda: self.s.execute("return location.href;") == "pendula-ui://main/index.html"
-                   and self.s.execute("return document.readyState;") == "complete"
-                   and self.s.execute("return !document.querySelector('iframe');"),
-                   "the app page to be back")
+        h.wait_for(lambda: h.app_page_back(self.s), "the app page to be back")
         self.assertTrue(h.wait_page(self.s))
+        self.assertFalse(self.s.execute("return !!document.querySelector('iframe');"))
         self.assertEqual(h.invoke(self.s, "echo", {"back": True}), ("ok", {"back": True}))
+
 
 if __name__ == "__main__":
     h.main(globals())

@@ -63,9 +63,9 @@ class Window(unittest.TestCase):
     def test_z_a_top_frame_sent_to_about_blank_comes_back_to_the_app(self):
         # From outside the page (WebDriver, like a browser's address bar) the page's guard is
         # not asked: the window loads its page again as soon as about:blank commits.
+        self.s.execute("window.__oldDocument = true;")
         self.s.navigate("about:blank")
-        h.wait_for(lambda: self.s.url() == "pendula-ui://main/index.html"
-                   and self.s.execute("return document.readyState;") == "complete", "the app page")
+        h.wait_for(lambda: h.app_page_back(self.s), "the app page")
         self.assertTrue(h.wait_page(self.s))
         self.assertEqual(h.invoke(self.s, "echo", {"back": 1}), ("ok", {"back": 1}))
 
