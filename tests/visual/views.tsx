@@ -3,7 +3,7 @@
 import { render } from 'preact';
 import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } from '../../ui/screens';
 import { IdleDialog, PreferencesDialog, createLaunchAtLogin } from '../../ui/dialogs';
-import { drawPlaceholderScreenshot } from '../../ui/bridge/native-bridge';
+import { drawPlaceholderScreenshot } from '../../ui/bridge/placeholder';
 import type { Project, TimeEntry } from '../../ui/app/records';
 import type { QueueStatus as QueueStatusLike } from '../../ui/offline/offline-sync';
 
