@@ -103,7 +103,7 @@ function Scene() {
           isBlurred={scene === 'preferences'}
           activeWindow={ready ? null : { app_name: 'Code', title: 'TimerCard.tsx — pendula-tracker', process_id: 4242 }}
           onToggleBlur={noop}
-          onManualCapture={noop}
+          onManualCapture={async () => ({ kind: "recorded" as const })}
         />
         <TodaySummary entries={ready ? [] : entries} currentElapsedSeconds={ready ? 0 : 5025} />
       </div>

@@ -80,7 +80,9 @@ export interface ControllerBridge {
   getTrackerMetrics(): Promise<ActivityMetrics>;
   snapshotInterval(): Promise<[number, number]>;
   getActiveApp(): Promise<ActiveWindowInfo>;
-  takeScreenshot(shouldBlur: boolean): Promise<{ base64_image?: string; is_blurred?: boolean }>;
+  takeScreenshot(
+    shouldBlur: boolean,
+  ): Promise<{ base64_image?: string; is_blurred?: boolean; failure?: string }>;
   /** Seconds since the last input of any kind; null when the system cannot tell. */
   getIdleSeconds?(): Promise<number | null>;
   /** Brings the window forward (or flags it where the desktop refuses focus). */

@@ -34,6 +34,8 @@ export class MemoryCore {
   startDelayMs = 0;
   /** When set, take_screenshot answers after this many milliseconds. */
   shotDelayMs = 0;
+  /** When set, take_screenshot fails with this text, as the core does. */
+  shotError: string | null = null;
   /** When set, get_active_app answers after this many milliseconds. */
   appDelayMs = 0;
   /** The last input of any kind, as the desktop's idle counter sees it. */
@@ -109,6 +111,7 @@ export class MemoryCore {
         return null;
       case 'take_screenshot':
         if (this.shotDelayMs) await new Promise((r) => setTimeout(r, this.shotDelayMs));
+        if (this.shotError !== null) throw this.shotError;
         return {
           base64_image: `data:image/jpeg;base64,SHOT${this.count('take_screenshot')}`,
           width: 4,

@@ -309,6 +309,25 @@ describe('screenshots', () => {
   });
 });
 
+describe('manualCapture tells the window what came of it', () => {
+  it('previews without a session, records with one, and names the reason of a failed capture', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await expect(r.controller.manualCapture()).resolves.toEqual({ kind: 'previewed' });
+
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(1_500); // past the first shot
+    await expect(r.controller.manualCapture()).resolves.toEqual({ kind: 'recorded' });
+
+    r.core.shotError = 'Screen capture is not available on this display';
+    const failed = await r.controller.manualCapture();
+    expect(failed).toEqual({ kind: 'failed', reason: 'Screen capture is not available on this display' });
+    // The stand-in still goes with the session, as every capture of the core's does.
+    expect(r.api.ops('logScreenshot')).toHaveLength(3);
+  });
+});
+
 describe('restoreSession', () => {
   it.each([
     [{ ...PROJECT, screenshotIntervalMins: 2 }, 120],

@@ -52,6 +52,7 @@ import {
   recordId,
 } from './controller-values';
 import { RecordDelivery } from './delivery';
+import type { CaptureOutcome } from './viewModels';
 
 export type {
   ControllerApi,
@@ -711,9 +712,9 @@ export class SessionController {
   // -------------------------------------------------------------------------------------------
   // Screenshots.
 
-  async captureAndUpload(id: string | null, forced: boolean): Promise<void> {
+  async captureAndUpload(id: string | null, forced: boolean): Promise<CaptureOutcome> {
     try {
-      if (!forced && this.state.selectedProject?.screenshotIntervalMins === 0) return;
+      if (!forced && this.state.selectedProject?.screenshotIntervalMins === 0) return { kind: 'skipped' };
       const generation = this.generation;
       // A capture that a stop overtakes belongs to no session any more: it is not kept.
       const overtaken = (): boolean => {
@@ -724,14 +725,17 @@ export class SessionController {
       const blur = this.state.isPrivacyMode;
       const shot = await this.bridge.takeScreenshot(blur);
       const image = shot?.base64_image;
-      if (typeof image !== 'string' || image === '') return;
+      const failure = shot?.failure;
+      if (typeof image !== 'string' || image === '') {
+        return { kind: 'failed', reason: failure ?? 'The screen could not be captured.' };
+      }
       const target = id ?? this.state.timeEntryId;
-      if (target && overtaken()) return;
+      if (target && overtaken()) return { kind: 'dropped' };
       this.set({ screenshotUrl: image });
-      if (!target) return; // only previewed
+      if (!target) return failure ? { kind: 'failed', reason: failure } : { kind: 'previewed' };
       const [mouse, keys] = await this.bridge.snapshotInterval();
       const current = await this.bridge.getTrackerMetrics();
-      if (overtaken()) return;
+      if (overtaken()) return { kind: 'dropped' };
       const score = current?.activity_score ?? 0;
       const shotRecord: QueuedScreenshot = {
         timeEntryId: target,
@@ -756,14 +760,17 @@ export class SessionController {
             `[Native Tracker] Real screenshot logged for ${target}: ${keys} keys · ${mouse} clicks · ${score}% activity`,
           ),
       );
+      // The stand-in picture is recorded like the rest (the core could not see the screen),
+      // but the user who asked for a snapshot is told that it failed.
+      return failure ? { kind: 'failed', reason: failure } : { kind: 'recorded' };
     } catch (error) {
       this.logger.warn('Screenshot capture/upload warning:', error);
+      return { kind: 'failed', reason: error instanceof Error ? error.message : String(error) };
     }
   }
 
-  manualCapture = (): void => {
-    void this.captureAndUpload(this.state.timeEntryId, true);
-  };
+  /** The "Snapshot" button: one capture now, and what came of it for the window to say. */
+  manualCapture = (): Promise<CaptureOutcome> => this.captureAndUpload(this.state.timeEntryId, true);
 
   // -------------------------------------------------------------------------------------------
   // Starting and stopping.

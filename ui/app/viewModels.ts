@@ -59,8 +59,17 @@ export interface ActivityPanelProps {
   isBlurred: boolean;
   activeWindow: ActiveWindowInfo | null;
   onToggleBlur: () => void;
-  onManualCapture: () => void;
+  /** Settles with what came of the capture; it never rejects. */
+  onManualCapture: () => Promise<CaptureOutcome>;
 }
+
+/**
+ * What one capture came to: sent or queued with the session (`recorded`), only shown because
+ * no session runs (`previewed`), not kept because its session ended meanwhile (`dropped`), not
+ * asked for because the project takes none (`skipped`), or `failed`, with the reason to show.
+ */
+export type CaptureOutcome =
+  { kind: 'recorded' | 'previewed' | 'dropped' | 'skipped' } | { kind: 'failed'; reason: string };
 
 export interface IdleDialogProps {
   isOpen: boolean;

@@ -20,6 +20,11 @@ export interface CapturedScreenResult {
   width?: number;
   height?: number;
   is_blurred: boolean;
+  /**
+   * Set only on the stand-in picture drawn when the core could not capture: why it could not.
+   * Never sent anywhere (not enumerable); the window uses it to say that a snapshot failed.
+   */
+  failure?: string;
 }
 
 export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -84,6 +89,13 @@ function wholeNonNegative(value: number): number {
   return Number.isFinite(value) ? Math.max(0, Math.floor(value)) : 0;
 }
 
+/** The core rejects with its error text; anything else is described as well as it can be. */
+function errorText(error: unknown): string {
+  if (typeof error === 'string' && error.trim() !== '') return error;
+  if (error instanceof Error && error.message.trim() !== '') return error.message;
+  return 'The screen could not be captured.';
+}
+
 async function defaultInvoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
   const core = await loadCore();
   return core.invoke(cmd, args);
@@ -115,7 +127,7 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
 
   const simulatedElapsed = (): number => Math.max(0, Math.floor((now() - sim.startInstant) / 1000));
 
-  const placeholder = async (shouldBlur: boolean): Promise<CapturedScreenResult> => {
+  const placeholder = async (shouldBlur: boolean, failure: string): Promise<CapturedScreenResult> => {
     let image = '';
     try {
       const { drawPlaceholderScreenshot } = await preloadPlaceholder();
@@ -123,7 +135,10 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
     } catch {
       // No canvas at all (not a browser): the caller still gets a record, just without pixels.
     }
-    return { base64_image: image, is_blurred: shouldBlur };
+    const result: CapturedScreenResult = { base64_image: image, is_blurred: shouldBlur };
+    // Not enumerable: the record keeps the core's form wherever it is copied, compared or stored.
+    Object.defineProperty(result, 'failure', { value: failure, enumerable: false });
+    return result;
   };
 
   return {
@@ -178,10 +193,10 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
         if (record && typeof record.base64_image === 'string' && record.base64_image !== '') {
           return record as CapturedScreenResult;
         }
-        return placeholder(shouldBlur);
+        return placeholder(shouldBlur, 'The screen capture came back empty.');
       }
       logger.warn('[Native Tracker] Native screen capture failed, using the placeholder:', result.error);
-      return placeholder(shouldBlur);
+      return placeholder(shouldBlur, errorText(result.error));
     },
 
     async getIdleSeconds() {

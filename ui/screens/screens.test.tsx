@@ -438,7 +438,7 @@ describe('ActivityPanel', () => {
         isBlurred={false}
         activeWindow={activeWindow}
         onToggleBlur={() => {}}
-        onManualCapture={() => {}}
+        onManualCapture={async () => ({ kind: 'recorded' as const })}
       />,
     );
     expect(screen.getByTestId('active-app').textContent).toBe(app);
