@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/screen_capture/band_pool.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -129,20 +130,10 @@ void append_base64(const std::uint8_t* bytes, std::size_t size, std::string& out
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t parts = std::min<std::size_t>(cores, size / (kParallelBytes / 4));
     const std::size_t groups = size / 3;
-    std::vector<std::thread> pool;
-    try {
-      for (std::size_t p = 1; p < parts; ++p) {
-        const std::size_t g0 = groups * p / parts, g1 = groups * (p + 1) / parts;
-        pool.emplace_back([=] { encode_groups(bytes + 3 * g0, 3 * (g1 - g0), dst + 4 * g0); });
-      }
-      const std::size_t g1 = groups / parts;
-      encode_groups(bytes, 3 * g1, dst);
-    } catch (const std::system_error&) {
-      for (auto& t : pool) t.join();
-      pool.clear();
-      encode_groups(bytes, 3 * groups, dst);
-    }
-    for (auto& t : pool) t.join();
+    run_bands(parts, [&](std::size_t p) noexcept {
+      const std::size_t g0 = groups * p / parts, g1 = groups * (p + 1) / parts;
+      encode_groups(bytes + 3 * g0, 3 * (g1 - g0), dst + 4 * g0);
+    });
     done = 3 * groups;
   } else {
     done = encode_groups(bytes, size, dst);

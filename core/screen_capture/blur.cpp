@@ -4,10 +4,10 @@
 #include <array>
 #include <cmath>
 #include <numbers>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/screen_capture/band_pool.hpp"
 #include "core/screen_capture/blur_passes.hpp"
 #include "core/screen_capture/blur_plan.hpp"
 
@@ -202,7 +202,9 @@ std::array<double, kBlurTaps> blur_applied_weights() {
   return w;
 }
 
-bool blur_uses_avx2() { return detail::cpu_has_avx2_fma(); }
+bool blur_uses_avx2() {
+  return detail::cpu_has_avx2_fma();
+}
 
 void gaussian_blur_rgb(const std::uint8_t* src, std::size_t src_stride, int src_channels,
                        std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
@@ -232,20 +234,9 @@ void gaussian_blur_rgb(const std::uint8_t* src, std::size_t src_stride, int src_
     band(job, scratch[0], 0, height);
     return;
   }
-  std::vector<std::thread> pool;
-  pool.reserve(bands - 1);
-  std::size_t started = 1;
-  try {
-    for (; started < bands; ++started)
-      pool.emplace_back([&job, &scratch, band, b = started, y0 = band_start(started),
-                         y1 = band_start(started + 1)] { band(job, scratch[b], y0, y1); });
-  } catch (const std::system_error&) {
-    // No thread to spare: this thread does the remaining bands itself.
-  }
-  for (std::size_t b = started; b < bands; ++b)
+  run_bands(bands, [&](std::size_t b) noexcept {
     band(job, scratch[b], band_start(b), band_start(b + 1));
-  band(job, scratch[0], 0, band_start(1));
-  for (auto& t : pool) t.join();
+  });
 }
 
 }  // namespace pendula::screen_capture

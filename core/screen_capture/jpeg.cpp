@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "core/screen_capture/band_pool.hpp"
+
 namespace pendula::screen_capture {
 namespace {
 
@@ -162,19 +164,7 @@ Result<std::vector<std::uint8_t>> encode_any(const PixelsView& image, int qualit
     band.room = room;
   }
   auto encode_band = [&parts, quality](std::size_t b) noexcept { parts[b].encode(quality); };
-  {
-    std::vector<std::thread> pool;
-    pool.reserve(bands - 1);
-    std::size_t started = 1;
-    try {
-      for (; started < bands; ++started) pool.emplace_back(encode_band, started);
-    } catch (const std::exception&) {
-      // No thread to spare (or no memory to start one): this thread encodes the rest.
-    }
-    for (std::size_t b = started; b < bands; ++b) encode_band(b);
-    encode_band(0);
-    for (auto& t : pool) t.join();
-  }
+  run_bands(bands, encode_band);
   for (const Band& band : parts)
     if (band.has_error) return make_error(std::string(band.error));
 
