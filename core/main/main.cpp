@@ -12,6 +12,7 @@
 #include "core/app_paths/app_paths.hpp"
 #include "core/commands/real_services.hpp"
 #include "core/main/app_links.hpp"
+#include "core/main/command_line.hpp"
 #include "core/main/startup.hpp"
 #include "pendula/platform/input_tap.hpp"
 #include "pendula/settings.hpp"
@@ -22,24 +23,6 @@
 using namespace pendula;
 
 namespace {
-
-struct Arguments {
-  bool automation = false;
-  std::vector<std::string> links;  // the pendula: links, in order
-};
-
-Arguments parse_arguments(int argc, char** argv) {
-  Arguments a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--automation") {
-      a.automation = true;
-    } else if (startup::is_app_link(arg)) {
-      a.links.emplace_back(arg);
-    }
-  }
-  return a;
-}
 
 Result<shell::AppConfiguration> build_configuration() {
   shell::AppConfiguration c;
@@ -69,7 +52,10 @@ Result<shell::AppConfiguration> build_configuration() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Arguments args = parse_arguments(argc, argv);
+  // Answered before anything below runs: asking for the help or the version, or mistyping
+  // an option, must not open a display, create the data folder or take the lock.
+  const startup::CommandLine args = startup::parse_command_line(argc, argv);
+  if (auto status = startup::answer_command_line(args, std::cout, std::cerr)) return *status;
 
   // Both exist only in the copy that start-up lets through the lock: a second launch
   // hands over its links and ends before anything here starts a thread.

@@ -19,6 +19,12 @@ endif()
 
 if(PENDULA_BUILD_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # Needs no display: the answers come before the program would open one.
+  add_test(NAME tracker_command_line
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/command_line_program_test.py
+            --app $<TARGET_FILE:pendula-tracker>
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(tracker_command_line PROPERTIES LABELS "shell" TIMEOUT 240)
   foreach(suite IN ITEMS commands instance lifecycle attention handover)
     add_test(NAME tracker_${suite}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display --wm --
