@@ -7,6 +7,7 @@ import {
   type QueuedScreenshot,
   type QueuedSession,
   type QueueStatus,
+  type SenderModule,
 } from './offline-sync';
 
 interface Lines {
@@ -14,14 +15,21 @@ interface Lines {
   warn: string[];
 }
 
-function makeSync(options: { store?: MemoryStore; online?: () => boolean } = {}) {
+function makeSync(
+  options: { store?: MemoryStore; online?: () => boolean; loadSender?: () => Promise<SenderModule> } = {},
+) {
   const store = options.store ?? new MemoryStore();
   const lines: Lines = { log: [], warn: [] };
   const logger = {
     log: (...parts: unknown[]) => lines.log.push(parts.map(String).join(' ')),
     warn: (...parts: unknown[]) => lines.warn.push(parts.map(String).join(' ')),
   };
-  const sync = new OfflineSync({ store, logger, isOnline: options.online ?? (() => true) });
+  const sync = new OfflineSync({
+    store,
+    logger,
+    isOnline: options.online ?? (() => true),
+    ...(options.loadSender ? { loadSender: options.loadSender } : {}),
+  });
   return { sync, store, lines };
 }
 
@@ -560,5 +568,123 @@ describe('records belong to the account that made them', () => {
     const record = keyed(session(3), 'k-form');
     sync.queueSession(record);
     expect(stored(store, OFFLINE_KEYS.sessions)).toEqual([record]);
+  });
+});
+
+// The sending code is a chunk of its own, fetched with the first flush: what happens while it
+// loads, and when it cannot be loaded, must neither lose a record nor send one twice.
+describe('the sending code arrives on demand', () => {
+  /** A loader the test releases: the real sending code, or the failure given. */
+  function heldLoader() {
+    const waiting: Array<{ resolve: (m: SenderModule) => void; reject: (e: unknown) => void }> = [];
+    let asked = 0;
+    const load = () => {
+      asked += 1;
+      return new Promise<SenderModule>((resolve, reject) => waiting.push({ resolve, reject }));
+    };
+    const next = () => {
+      const held = waiting.shift();
+      if (!held) throw new Error('nobody asked for the sending code');
+      return held;
+    };
+    return {
+      load,
+      asked: () => asked,
+      release: async () => next().resolve(await import('./offline-flush')),
+      fail: () => next().reject(new TypeError('Failed to fetch dynamically imported module')),
+    };
+  }
+  const ZERO = { sessionsFlushed: 0, activitiesFlushed: 0, screenshotsFlushed: 0 };
+
+  it('triggers that come while it loads start nothing more; what was queued meanwhile goes once', async () => {
+    const loader = heldLoader();
+    const { sync } = makeSync({ loadSender: loader.load });
+    const statuses: QueueStatus[] = [];
+    sync.subscribe((s) => statuses.push(s));
+    sync.queueSession(session(1));
+    const api = scripted();
+    const first = sync.flush(api.api);
+    await vi.waitFor(() => expect(loader.asked()).toBe(1));
+    expect(statuses.at(-1)?.isSyncing).toBe(true);
+    // The periodic check and the "online" event both fire while the code is on its way.
+    await expect(sync.flush(api.api)).resolves.toEqual(ZERO);
+    await expect(sync.flush(api.api)).resolves.toEqual(ZERO);
+    sync.queueActivity(batch(1, session(1).tempId));
+    sync.queueScreenshot(shot(1));
+    expect(loader.asked()).toBe(1);
+    await loader.release();
+    await expect(first).resolves.toEqual({ sessionsFlushed: 1, activitiesFlushed: 1, screenshotsFlushed: 1 });
+    expect(api.calls.map((c) => c.op)).toEqual(['manual', 'activities', 'screenshot']);
+    expect(api.calls[1]?.args[0]).toBe('te-1');
+    expect(sync.getPendingCount()).toBe(0);
+    expect(statuses.at(-1)).toMatchObject({ isSyncing: false, pendingCount: 0 });
+  });
+
+  it('a load that fails keeps every record; the next flush asks again and sends each once', async () => {
+    const loader = heldLoader();
+    const { sync, store, lines } = makeSync({ loadSender: loader.load });
+    sync.queueSession(session(1));
+    sync.queueActivity(batch(1));
+    sync.queueStop({ timeEntryId: 'te-9', notes: 'n', endTime: '2026-01-01T12:00:00.000Z', queuedAt: 1 });
+    const before = JSON.stringify([
+      stored(store, OFFLINE_KEYS.sessions),
+      stored(store, OFFLINE_KEYS.activities),
+    ]);
+    const api = scripted();
+
+    const failed = sync.flush(api.api);
+    await vi.waitFor(() => expect(loader.asked()).toBe(1));
+    loader.fail();
+    await expect(failed).resolves.toEqual(ZERO);
+    expect(api.calls).toEqual([]);
+    expect(sync.getPendingCount()).toBe(3);
+    expect(
+      JSON.stringify([stored(store, OFFLINE_KEYS.sessions), stored(store, OFFLINE_KEYS.activities)]),
+    ).toBe(before);
+    expect(
+      lines.warn.some((l) => l.includes('Flush interrupted') && l.includes('dynamically imported')),
+    ).toBe(true);
+    // A failed flush backs off the periodic check, as any other failed flush does.
+    expect(sync.retryNotBefore()).toBeGreaterThan(0);
+
+    const retried = sync.flush(api.api);
+    await vi.waitFor(() => expect(loader.asked()).toBe(2));
+    await loader.release();
+    await expect(retried).resolves.toEqual({
+      sessionsFlushed: 1,
+      activitiesFlushed: 1,
+      screenshotsFlushed: 0,
+    });
+    expect(api.calls.map((c) => c.op)).toEqual(['manual', 'stop', 'activities']);
+    expect(sync.getPendingCount()).toBe(0);
+    expect(sync.retryNotBefore()).toBe(0);
+
+    // Loaded once, kept: the next flush neither asks again nor sends anything twice.
+    await expect(sync.flush(api.api)).resolves.toEqual(ZERO);
+    expect(loader.asked()).toBe(2);
+    expect(api.calls).toHaveLength(3);
+  });
+
+  it.each([
+    ['its own send settles before the code arrives', 'before'],
+    ['its own send is still under way when the code arrives', 'after'],
+  ] as const)('a record staged while the code loads is sent once: %s', async (_name, settles) => {
+    const loader = heldLoader();
+    const { sync } = makeSync({ loadSender: loader.load });
+    sync.queueActivity(batch(1));
+    const api = scripted();
+    const flushing = sync.flush(api.api);
+    await vi.waitFor(() => expect(loader.asked()).toBe(1));
+    // The window records a sample and sends it itself, staged first.
+    const staged = { ...batch(2), idempotencyKey: 'k-live' };
+    expect(sync.stage('activity', staged)).toBe(true);
+    if (settles === 'before') sync.settle('activity', staged, 'delivered');
+    await loader.release();
+    await expect(flushing).resolves.toMatchObject({ activitiesFlushed: 1 });
+    if (settles === 'after') sync.settle('activity', staged, 'delivered');
+    const sentKeys = api.calls.map((c) => keyOf(c));
+    expect(sentKeys).not.toContain('k-live');
+    expect(sentKeys).toHaveLength(1);
+    expect(sync.getPendingCount()).toBe(0);
   });
 });

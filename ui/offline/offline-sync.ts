@@ -1,9 +1,6 @@
 import {
   ApiError,
   defaultStore,
-  isUnreachable,
-  newIdempotencyKey,
-  outcomeOfFailure,
   type ActivityRecord,
   type ApiClient,
   type DeliveryOutcome,
@@ -37,21 +34,11 @@ export const OFFLINE_STATE_KEYS = {
 export const MAX_ACTIVITY_BATCHES = 500;
 export const MAX_SCREENSHOTS = 25;
 export const TEMP_ID_PREFIX = 'offline_session_';
-/** A flush that meets this many unreachable sends in a row stops: the backend is gone. */
-const UNREACHABLE_RUN_LIMIT = 3;
 /** Longest pause between retries of a backend that keeps failing. */
 const MAX_BACKOFF_MS = 5 * 60 * 1000;
 const BASE_BACKOFF_MS = 15_000;
-/** A guard above the client's own deadlines: no send can hold the flush for ever. */
-const SEND_GUARD_MS = 65_000;
-/**
- * How long a sent session's server identifier is remembered after nothing refers to it: a
- * screenshot still being taken at the stop can arrive after its session went out.
- */
-const ID_MAP_KEEP_MS = 7 * 24 * 60 * 60 * 1000;
-
 /** A sent session's entry (null: the backend refused the session) and when it was learnt. */
-interface IdMapEntry {
+export interface IdMapEntry {
   id: string | null;
   at: number;
 }
@@ -125,14 +112,39 @@ export interface OfflineSyncOptions {
   isOnline?: () => boolean;
   logger?: Pick<Console, 'log' | 'warn'>;
   now?: () => number;
+  /** Fetches the sending code; by default its own chunk. */
+  loadSender?: () => Promise<SenderModule>;
 }
 
-type RecordKind = 'session' | 'activity' | 'screenshot' | 'stop';
-type Keyed = { idempotencyKey?: string };
+export type SenderModule = Pick<typeof import('./offline-flush'), 'sendQueued'>;
 
-const TAG = '[Offline Sync]';
+const loadSenderChunk = (): Promise<SenderModule> => import('./offline-flush');
 
-const LIST_OF: Record<RecordKind, string> = {
+/** What the sending code uses of the queue: its store, as the queue itself reads and writes it. */
+export interface QueueAccess {
+  readonly logger: Pick<Console, 'log' | 'warn'>;
+  readonly store: KeyValueStore;
+  now(): number;
+  /** The signed-in account's records, less those whose first send is under way. */
+  pending<T extends Keyed>(key: string): T[];
+  readRaw(key: string): unknown[] | null;
+  readList<T>(key: string): T[];
+  writeList(key: string, list: unknown): void;
+  removeByKey(key: string, idempotencyKey: string | undefined): void;
+  readIdMap(): Record<string, IdMapEntry>;
+  readOwners(): Record<string, unknown>;
+  getOpenSession(): OpenSession | null;
+  noteReachability(reached: boolean): void;
+  noteAuthExpired(): void;
+  logDrop(kind: RecordKind, record: Keyed, reason: unknown): void;
+}
+
+export type RecordKind = 'session' | 'activity' | 'screenshot' | 'stop';
+export type Keyed = { idempotencyKey?: string };
+
+export const TAG = '[Offline Sync]';
+
+export const LIST_OF: Record<RecordKind, string> = {
   session: OFFLINE_KEYS.sessions,
   activity: OFFLINE_KEYS.activities,
   screenshot: OFFLINE_KEYS.screenshots,
@@ -166,20 +178,11 @@ function browserOnline(): boolean {
   return typeof nav?.onLine === 'boolean' ? nav.onLine : true;
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
+export function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-function serverIdOf(reply: unknown): string | undefined {
-  const pick = (value: unknown): string | undefined =>
-    (typeof value === 'string' && value !== '') || typeof value === 'number' ? String(value) : undefined;
-  if (!isRecord(reply)) return undefined;
-  const { data, id } = reply;
-  const inner = isRecord(data) ? pick(data.id) : undefined;
-  return inner ?? pick(id);
-}
-
-function isTempId(id: unknown): id is string {
+export function isTempId(id: unknown): id is string {
   return typeof id === 'string' && id.startsWith(TEMP_ID_PREFIX);
 }
 
@@ -188,15 +191,6 @@ function statusText(error: unknown): string {
     return `HTTP ${error.status}${error.message ? `: ${error.message}` : ''}`;
   }
   return error instanceof Error ? error.message : String(error);
-}
-
-/** Settles with the send's own result, or fails once the guard passes. */
-function guarded<T>(work: Promise<T>, ms: number): Promise<T> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const expired = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new ApiError('No reply in time', undefined, true, true)), ms);
-  });
-  return Promise.race([work, expired]).finally(() => clearTimeout(timer));
 }
 
 export class OfflineSync {
@@ -221,12 +215,17 @@ export class OfflineSync {
    * nothing is sent.
    */
   private owner: string | null | undefined = undefined;
+  private readonly loadSender: () => Promise<SenderModule>;
+  private senderModule: Promise<SenderModule> | null = null;
+  private readonly access: QueueAccess;
 
   constructor(options: OfflineSyncOptions = {}) {
     this.store = options.store ?? defaultStore();
     this.onlineProbe = options.isOnline ?? browserOnline;
     this.logger = options.logger ?? console;
     this.now = options.now ?? (() => Date.now());
+    this.loadSender = options.loadSender ?? loadSenderChunk;
+    this.access = this.makeAccess();
   }
 
   /**
@@ -473,102 +472,25 @@ export class OfflineSync {
   // ---------------------------------------------------------------------------------------
   // Sending.
 
+  /**
+   * Sends what waits, with the sending code fetched on first use. The syncing flag is set
+   * before that code is asked for, so a trigger that comes while it loads finds a flush running
+   * and does nothing; a load that fails leaves every record queued, and the next trigger asks
+   * for the code again.
+   */
   async flush(api: FlushClient): Promise<FlushResult> {
     const result: FlushResult = { sessionsFlushed: 0, activitiesFlushed: 0, screenshotsFlushed: 0 };
     if (!this.onlineProbe() || this.syncing || this.awaitingSignIn) return result;
     this.syncing = true;
     this.notifySubscribers();
-    const run = { unreachableInARow: 0, stopped: false, failed: false, stopsFlushed: 0 };
+    let failed = true;
     try {
-      this.normalise();
-
-      for (const session of this.pending<QueuedSession>(OFFLINE_KEYS.sessions)) {
-        if (run.stopped) break;
-        const entry = {
-          projectId: session.projectId,
-          taskId: session.taskId,
-          startTime: session.startTime,
-          endTime: session.endTime,
-          notes: session.notes || 'Offline Work Session (Auto-Synced)',
-          isBillable: session.isBillable ?? true,
-        };
-        const sent = await this.attempt(run, 'session', session, () =>
-          api.logManualTime(entry, { idempotencyKey: session.idempotencyKey }),
-        );
-        if (sent.outcome === 'delivered') {
-          const serverId = serverIdOf(sent.reply);
-          if (serverId === undefined) {
-            this.logger.warn(
-              `${TAG} The backend stored work session ${session.tempId} but named no entry; it stays queued.`,
-            );
-            continue;
-          }
-          // The mapping is written before the session leaves the store: a page that dies in
-          // between sends the session again under the same key and gets the same entry back.
-          this.writeIdMap({ ...this.readIdMap(), [session.tempId]: { id: serverId, at: this.now() } });
-          this.removeByKey(OFFLINE_KEYS.sessions, session.idempotencyKey);
-          result.sessionsFlushed += 1;
-        } else if (sent.outcome === 'rejected') {
-          // Its batches can never be attached to an entry; they go with it.
-          this.writeIdMap({ ...this.readIdMap(), [session.tempId]: { id: null, at: this.now() } });
-          this.removeByKey(OFFLINE_KEYS.sessions, session.idempotencyKey);
-        }
-      }
-
-      if (api.stopTimer) {
-        const stopTimer = api.stopTimer.bind(api);
-        for (const stop of this.pending<PendingStop>(OFFLINE_STATE_KEYS.stops)) {
-          if (run.stopped) break;
-          const sent = await this.attempt(run, 'stop', stop, async () => {
-            const reply = await stopTimer(stop.notes, stop.timeEntryId, {
-              endTime: stop.endTime,
-              isBillable: stop.isBillable,
-              idempotencyKey: stop.idempotencyKey,
-            });
-            if (isRecord(reply) && reply.offline === true) {
-              throw new ApiError('The stop did not reach the backend', undefined, true);
-            }
-            return reply;
-          });
-          if (sent.outcome === 'delivered') {
-            this.removeByKey(OFFLINE_STATE_KEYS.stops, stop.idempotencyKey);
-            run.stopsFlushed += 1;
-          } else if (sent.outcome === 'rejected') {
-            this.removeByKey(OFFLINE_STATE_KEYS.stops, stop.idempotencyKey);
-          }
-        }
-      }
-
-      result.activitiesFlushed = await this.sendList<QueuedActivityBatch>(run, 'activity', (id, batch) =>
-        api.logActivities(id, batch.activities, { idempotencyKey: batch.idempotencyKey }),
-      );
-      result.screenshotsFlushed = await this.sendList<QueuedScreenshot>(run, 'screenshot', (id, shot) =>
-        api.logScreenshot(
-          id,
-          shot.imageBase64,
-          shot.activityScore,
-          shot.mouseEvents,
-          shot.keyboardEvents,
-          shot.isBlurred,
-          { idempotencyKey: shot.idempotencyKey },
-        ),
-      );
-      this.pruneIdMap();
-      this.pruneOwners();
-
-      if (result.sessionsFlushed > 0 || result.activitiesFlushed > 0 || result.screenshotsFlushed > 0) {
-        this.logger.log(
-          `${TAG} ✨ Successfully synced to cloud: ${result.sessionsFlushed} sessions, ` +
-            `${result.activitiesFlushed} activities, ${result.screenshotsFlushed} screenshots!`,
-        );
-      }
-      if (run.stopsFlushed > 0) this.logger.log(`${TAG} Delivered ${run.stopsFlushed} pending stop(s).`);
+      const sender = await this.sender();
+      failed = await sender.sendQueued(this.access, api, result);
     } catch (error) {
-      // A store that cannot be written mid-flush keeps what it held; the next trigger retries.
-      run.failed = true;
       this.logger.warn(`${TAG} Flush interrupted:`, error);
     } finally {
-      if (run.failed) {
+      if (failed) {
         this.failedFlushes += 1;
         this.retryAt = this.now() + Math.min(MAX_BACKOFF_MS, BASE_BACKOFF_MS * 2 ** (this.failedFlushes - 1));
       } else {
@@ -580,67 +502,31 @@ export class OfflineSync {
     return result;
   }
 
-  /** One send of one queued record, classified; stops the flush when the backend is gone. */
-  private async attempt(
-    run: { unreachableInARow: number; stopped: boolean; failed: boolean },
-    kind: RecordKind,
-    record: Keyed,
-    send: () => Promise<unknown>,
-  ): Promise<{ outcome: DeliveryOutcome; reply?: unknown }> {
-    try {
-      const reply = await guarded(send(), SEND_GUARD_MS);
-      run.unreachableInARow = 0;
-      this.noteReachability(true);
-      return { outcome: 'delivered', reply };
-    } catch (error) {
-      const outcome = outcomeOfFailure(error);
-      if (outcome === 'auth') {
-        run.stopped = true;
-        this.noteAuthExpired();
-      } else if (outcome === 'rejected') {
-        this.logDrop(kind, record, error);
-      } else {
-        run.failed = true;
-        if (isUnreachable(error)) {
-          this.noteReachability(false);
-          run.unreachableInARow += 1;
-          const timedOut = error instanceof ApiError && error.timedOut;
-          if (timedOut || run.unreachableInARow >= UNREACHABLE_RUN_LIMIT) run.stopped = true;
-        } else if (error instanceof ApiError && error.status === 429) {
-          run.stopped = true;
-        }
-      }
-      return { outcome };
-    }
+  private sender(): Promise<SenderModule> {
+    return (this.senderModule ??= this.loadSender().catch((error: unknown) => {
+      this.senderModule = null;
+      throw error;
+    }));
   }
 
-  private async sendList<T extends { timeEntryId: string } & Keyed>(
-    run: { unreachableInARow: number; stopped: boolean; failed: boolean },
-    kind: 'activity' | 'screenshot',
-    send: (id: string, record: T) => Promise<unknown>,
-  ): Promise<number> {
-    let sent = 0;
-    for (const record of this.pending<T>(LIST_OF[kind])) {
-      if (run.stopped) break;
-      // Read for each record: a session sent earlier in this flush has just been mapped.
-      const entry = this.readIdMap()[record.timeEntryId];
-      const mapped = entry?.id;
-      if (entry && mapped === null) {
-        this.logDrop(kind, record, 'its work session was refused by the backend');
-        this.removeByKey(LIST_OF[kind], record.idempotencyKey);
-        continue;
-      }
-      const id = mapped ?? record.timeEntryId;
-      if (isTempId(id)) continue; // its session has not gone out yet
-      const result = await this.attempt(run, kind, record, () => send(id, record));
-      if (result.outcome === 'delivered') {
-        this.removeByKey(LIST_OF[kind], record.idempotencyKey);
-        sent += 1;
-      } else if (result.outcome === 'rejected') {
-        this.removeByKey(LIST_OF[kind], record.idempotencyKey);
-      }
-    }
-    return sent;
+  /** What the sending code may do with the store: the same reads and writes as the rest. */
+  private makeAccess(): QueueAccess {
+    return {
+      logger: this.logger,
+      store: this.store,
+      now: () => this.now(),
+      pending: (key) => this.pending(key),
+      readRaw: (key) => this.readRaw(key),
+      readList: (key) => this.readList(key),
+      writeList: (key, list) => this.writeList(key, list),
+      removeByKey: (key, idempotencyKey) => this.removeByKey(key, idempotencyKey),
+      readIdMap: () => this.readIdMap(),
+      readOwners: () => this.readOwners(),
+      getOpenSession: () => this.getOpenSession(),
+      noteReachability: (reached) => this.noteReachability(reached),
+      noteAuthExpired: () => this.noteAuthExpired(),
+      logDrop: (kind, record, reason) => this.logDrop(kind, record, reason),
+    };
   }
 
   private logDrop(kind: RecordKind, record: Keyed, reason: unknown): void {
@@ -649,35 +535,6 @@ export class OfflineSync {
       `${TAG} Dropped a queued ${NAME_OF[kind]} (queued at ${String(queuedAt ?? 'unknown')}): ` +
         `the backend refused it (${typeof reason === 'string' ? reason : statusText(reason)}).`,
     );
-  }
-
-  /**
-   * Gives every stored record an idempotency key (records queued by older versions have none)
-   * and leaves out entries that are not records at all, each with a line. Runs at the start of
-   * a flush, before anything is sent, so a key is stored before its first use.
-   */
-  private normalise(): void {
-    for (const key of [...Object.values(OFFLINE_KEYS), OFFLINE_STATE_KEYS.stops]) {
-      const raw = this.readRaw(key);
-      if (raw === null) continue;
-      let changed = false;
-      const list: unknown[] = [];
-      raw.forEach((entry, index) => {
-        if (!isRecord(entry)) {
-          this.logger.warn(
-            `${TAG} Skipped an unreadable entry (${JSON.stringify(entry)}) at position ${index} of ${key}.`,
-          );
-          changed = true;
-          return;
-        }
-        if (typeof entry.idempotencyKey !== 'string' || entry.idempotencyKey === '') {
-          entry.idempotencyKey = newIdempotencyKey();
-          changed = true;
-        }
-        list.push(entry);
-      });
-      if (changed) this.writeList(key, list);
-    }
   }
 
   private readIdMap(): Record<string, IdMapEntry> {
@@ -695,35 +552,6 @@ export class OfflineSync {
     } catch {
       return {};
     }
-  }
-
-  private writeIdMap(map: Record<string, IdMapEntry>): void {
-    if (Object.keys(map).length === 0) this.store.removeItem(OFFLINE_STATE_KEYS.idMap);
-    else this.writeList(OFFLINE_STATE_KEYS.idMap, map);
-  }
-
-  /** Forgets mappings that nothing queued has referred to for a week. */
-  private pruneIdMap(): void {
-    const map = this.readIdMap();
-    const ids = Object.keys(map);
-    if (ids.length === 0) return;
-    const used = new Set<string>();
-    for (const list of [OFFLINE_KEYS.activities, OFFLINE_KEYS.screenshots]) {
-      for (const r of this.readList<{ timeEntryId?: unknown }>(list)) {
-        if (typeof r.timeEntryId === 'string') used.add(r.timeEntryId);
-      }
-    }
-    for (const s of this.readList<{ tempId?: unknown }>(OFFLINE_KEYS.sessions)) {
-      if (typeof s.tempId === 'string') used.add(s.tempId);
-    }
-    const now = this.now();
-    const kept: Record<string, IdMapEntry> = {};
-    for (const id of ids) {
-      const entry = map[id] as IdMapEntry;
-      if (used.has(id)) kept[id] = { ...entry, at: now };
-      else if (now - entry.at < ID_MAP_KEEP_MS) kept[id] = entry;
-    }
-    if (Object.keys(kept).length !== ids.length) this.writeIdMap(kept);
   }
 
   private status(): QueueStatus {
@@ -802,23 +630,6 @@ export class OfflineSync {
     } catch {
       return {};
     }
-  }
-
-  /** Forgets the accounts of records that are no longer stored. */
-  private pruneOwners(): void {
-    const owners = this.readOwners();
-    const keys = Object.keys(owners);
-    if (keys.length === 0) return;
-    const stored = new Set<string>();
-    for (const list of [...Object.values(OFFLINE_KEYS), OFFLINE_STATE_KEYS.stops]) {
-      for (const r of this.readList<Keyed>(list)) if (r.idempotencyKey) stored.add(r.idempotencyKey);
-    }
-    const open = this.getOpenSession();
-    if (open?.idempotencyKey) stored.add(open.idempotencyKey);
-    if (keys.every((k) => stored.has(k))) return;
-    const kept: Record<string, unknown> = {};
-    for (const k of keys) if (stored.has(k)) kept[k] = owners[k];
-    this.store.setItem(OFFLINE_STATE_KEYS.owners, JSON.stringify(kept));
   }
 
   private removeByKey(key: string, idempotencyKey: string | undefined): void {
