@@ -22,5 +22,9 @@ export default defineConfig({
     // No source maps: every file of ui-dist/ is compiled into the program.
     sourcemap: false,
     target: 'es2022',
+    // The chunks are compiled into the program and served from its own scheme: fetching a lazy
+    // chunk's imports one after another costs next to nothing, while the lists of what to
+    // preload for each dynamic import would sit in the main script.
+    modulePreload: false,
   },
 });
