@@ -31,10 +31,6 @@ export const QUIET_CHROMIUM_FLAGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
-  // The page's web-font hosts fail at once and locally instead of sending lookups out. (Only
-  // these: a catch-all rule changes how Chromium classifies loopback pages for its
-  // local-network checks.)
-  '--host-resolver-rules=MAP fonts.googleapis.com ~NOTFOUND, MAP fonts.gstatic.com ~NOTFOUND',
 ];
 
 export function chromiumArgs(): string[] {
