@@ -54,6 +54,27 @@ bool reject_on_error(const CommandCallPtr& call, const Result<Arg>& arg) {
   return true;
 }
 
+// A text argument that may be left out: absent and null are "".
+Result<std::string> optional_text_arg(const shell::CommandCall& call, std::string_view key) {
+  const Json& args = call.args();
+  auto it = args.is_object() ? args.find(std::string(key)) : args.end();
+  if (!args.is_object() || it == args.end() || it->is_null()) return std::string();
+  return shell::required_string_arg(call, key);
+}
+
+// update_tray_menu: what the page's start/stop button would do now, for the tray's items.
+Result<tray::SessionReport> session_report(const shell::CommandCall& call) {
+  auto tracking = shell::required_bool_arg(call, "tracking");
+  if (!tracking) return make_error(tracking.error());
+  auto project = optional_text_arg(call, "project");
+  if (!project) return make_error(project.error());
+  auto task = optional_text_arg(call, "task");
+  if (!task) return make_error(task.error());
+  auto can_toggle = shell::required_bool_arg(call, "canToggle");
+  if (!can_toggle) return make_error(can_toggle.error());
+  return tray::SessionReport{*tracking, std::move(*project), std::move(*task), *can_toggle};
+}
+
 asio::awaitable<void> run_task_command(CommandCallPtr call, shell::App& app,
                                        timer::WallClock wall_clock) {
   std::exception_ptr failure;
@@ -136,6 +157,12 @@ void run_handler_command(const CommandCallPtr& call, shell::App& app,
     if (!window) return call->reject(kNoMainWindow);
     auto asked = window->request_attention();
     if (!asked) return call->reject(asked.error());
+    call->resolve(Json());
+  } else if (name == "update_tray_menu") {
+    auto report = session_report(*call);
+    if (!report) return call->reject(report.error());
+    auto shown = tray::show_session(app, *report);
+    if (!shown) return call->reject(shown.error());
     call->resolve(Json());
   } else {  // open_external_url
     auto url = shell::required_string_arg(*call, "url");

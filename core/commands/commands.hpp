@@ -34,10 +34,10 @@ struct CommandServices {
   timer::WallClock wall_clock = timer::system_wall_clock();
 };
 
-inline constexpr std::array<std::string_view, 11> kCommandNames = {
+inline constexpr std::array<std::string_view, 12> kCommandNames = {
     "start_timer",         "stop_timer",       "get_tracker_metrics", "snapshot_interval",
     "get_active_app",      "take_screenshot",  "open_external_url",   "get_launch_at_login",
-    "set_launch_at_login", "get_idle_seconds", "request_attention",
+    "set_launch_at_login", "get_idle_seconds", "request_attention",   "update_tray_menu",
 };
 
 // The label of the window request_attention brings forward.
@@ -52,7 +52,7 @@ std::string to_json_text(const screen_capture::CapturedScreenResult& capture);
 bool is_task_command(std::string_view name);
 
 // Where the shell delivers a call: the task commands, snapshot_interval (two atomic swaps),
-// request_attention (a request posted to the event loop) and names outside the table take
+// request_attention and update_tray_menu (requests posted to the event loop) and names outside the table take
 // the at-once lane, since the handler only starts a task or answers without blocking;
 // the commands that wait for a tool, the display, the login entry or a launch (capture,
 // active window, launch at login, idle seconds, open link) take the blocking lane.

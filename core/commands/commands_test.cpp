@@ -130,7 +130,10 @@ TEST_F(CommandsFixture, UnknownNamesAreHandedBackUnanswered) {
                            "request_attention ",
                            "requestAttention",
                            "Request_Attention",
-                           "shell:request_attention"}) {
+                           "shell:request_attention",
+                           "Update_Tray_Menu",
+                           "updateTrayMenu",
+                           "update_tray_menu "}) {
     auto c = call(name, R"({"shouldBlur": true, "url": "https://pendula.app/", "enabled": true})");
     EXPECT_FALSE(recognised) << name;
     EXPECT_EQ(c->reply_attempts(), 0) << name;
@@ -141,7 +144,8 @@ TEST_F(CommandsFixture, UnknownNamesAreHandedBackUnanswered) {
 TEST_F(CommandsFixture, EveryCommandIsAnsweredExactlyOnce) {
   for (auto name : kCommandNames) {
     auto c = call(std::string(name),
-                  R"({"shouldBlur": false, "url": "https://pendula.app/", "enabled": false})");
+                  R"({"shouldBlur": false, "url": "https://pendula.app/", "enabled": false,
+                      "tracking": false, "canToggle": false})");
     EXPECT_TRUE(recognised) << name;
     EXPECT_EQ(c->reply_attempts(), 1) << name;
     EXPECT_TRUE(c->succeeded()) << name << ": " << c->error().value_or("");
@@ -375,6 +379,69 @@ TEST_F(CommandsFixture, IdleAndAttentionFailuresBecomeErrorReplies) {
   EXPECT_EQ(app.window_calls(), (std::vector<std::string>{"main:request_attention"}));
 }
 
+TEST_F(CommandsFixture, UpdateTrayMenuShowsTheSessionInTheTray) {
+  struct Row {
+    const char* args;
+    const char* line;
+    const char* toggle;
+    bool enabled;
+  };
+  const Row rows[] = {
+      {R"({"tracking": false, "project": "Atlas", "task": "Design", "canToggle": true})",
+       "Not tracking", "Start Tracking", true},
+      {R"({"tracking": true, "project": "Atlas", "task": "Design", "canToggle": true})",
+       "Atlas \u00B7 Design", "Stop Tracking", true},
+      {R"({"tracking": true, "project": "Atlas", "task": null, "canToggle": false})", "Atlas",
+       "Stop Tracking", false},
+      {R"({"tracking": true, "project": "A_b\n\u202Ec", "canToggle": true, "extra": 1})",
+       "A_b c", "Stop Tracking", true},
+      {R"({"tracking": false, "canToggle": false})", "Not tracking", "Start Tracking", false},
+  };
+  for (const auto& row : rows) {
+    auto reply = call("update_tray_menu", row.args);
+    EXPECT_TRUE(recognised);
+    EXPECT_EQ(reply->reply_attempts(), 1);
+    EXPECT_EQ(reply->reply_text(), "null") << row.args << " " << reply->error().value_or("");
+    auto menu = app.tray_menu();
+    ASSERT_EQ(menu.size(), 5u);
+    EXPECT_EQ(menu[0].text, row.line) << row.args;
+    EXPECT_FALSE(menu[0].enabled);
+    EXPECT_EQ(menu[1].text, row.toggle) << row.args;
+    EXPECT_EQ(menu[1].enabled, row.enabled) << row.args;
+  }
+  EXPECT_TRUE(app.tray_calls().empty());  // title and tooltip are the clock's
+  EXPECT_FALSE(state->running());
+}
+
+TEST_F(CommandsFixture, UpdateTrayMenuWithBadArgumentsIsAnErrorReplyAndChangesNothing) {
+  const char* bad[] = {
+      "{}",
+      R"({"tracking": "true", "canToggle": true})",
+      R"({"tracking": 1, "canToggle": true})",
+      R"({"tracking": true})",
+      R"({"tracking": true, "canToggle": null})",
+      R"({"tracking": true, "canToggle": true, "project": 42})",
+      R"({"tracking": true, "canToggle": true, "project": "Atlas", "task": ["x"]})",
+      R"({"tracking": true, "canToggle": true, "project": {"name": "Atlas"}})",
+      "[]",
+      "null",
+  };
+  for (const char* args : bad) {
+    auto reply = call("update_tray_menu", args);
+    EXPECT_TRUE(recognised) << args;
+    EXPECT_EQ(reply->reply_attempts(), 1) << args;
+    EXPECT_FALSE(reply->succeeded()) << args;
+    EXPECT_TRUE(reply->error().has_value() && !reply->error()->empty()) << args;
+  }
+  EXPECT_TRUE(app.menu_updates().empty());
+
+  FakeApp trayless;
+  auto c = FakeCall::make("update_tray_menu", Json::parse(R"({"tracking": true, "canToggle": true})"));
+  EXPECT_TRUE(handler(c, trayless));
+  EXPECT_EQ(c->reply_attempts(), 1);
+  EXPECT_EQ(c->error(), "there is no tray");
+}
+
 TEST(CommandsWithoutServices, IdleSecondsIsTheUnavailableErrorNotACrash) {
   FakeApp app;
   auto handler = make_command_handler(CommandServices{});
@@ -414,6 +481,7 @@ TEST(CommandLanes, OnlyTheCommandsThatWaitForTheSystemTakeTheBlockingLane) {
       {"get_tracker_metrics", CommandLane::at_once},
       {"snapshot_interval", CommandLane::at_once},
       {"request_attention", CommandLane::at_once},
+      {"update_tray_menu", CommandLane::at_once},
       {"get_active_app", CommandLane::blocking},
       {"take_screenshot", CommandLane::blocking},
       {"open_external_url", CommandLane::blocking},

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "core/text/utf8.hpp"
 #include "core/url/url.hpp"
@@ -46,6 +48,10 @@ Result<void> setup_tray(App& app) {
   shell::TrayDefinition tray;
   tray.id = std::string(kTrayId);
   tray.menu = {
+      shell::MenuEntry{shell::MenuEntry::Kind::item, std::string(kStatusItem),
+                       std::string(kNotTracking), false},
+      shell::MenuEntry{shell::MenuEntry::Kind::item, std::string(kToggleItem),
+                       std::string(kStartTracking), false},
       shell::MenuEntry{shell::MenuEntry::Kind::item, "show", "Show Pendula", true},
       shell::MenuEntry{shell::MenuEntry::Kind::separator, "", "", true},
       shell::MenuEntry{shell::MenuEntry::Kind::item, "quit", "Quit Pendula", true},
@@ -58,6 +64,10 @@ Result<void> setup_tray(App& app) {
       focus_main_window(app);
     } else if (id == "quit") {
       if (!app.request_exit(0)) app.exit_now(0);
+    } else if (id == kToggleItem) {
+      // The page presses its own button, so every rule of the window applies. When the page
+      // cannot be told, the window comes forward: the press is not lost without a trace.
+      if (!app.emit(kToggleEvent, nullptr)) focus_main_window(app);
     }
   };
   tray.on_pointer = [&app](const shell::PointerEvent& event) {
@@ -68,6 +78,108 @@ Result<void> setup_tray(App& app) {
   };
   tray.icon = app.default_window_icon();
   return app.create_tray(std::move(tray));
+}
+
+// ---------------------------------------------------------------- the session line
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Characters that show nothing themselves but reorder or hide the text around them: a name
+// could otherwise make the line read as something else.
+bool is_invisible_format(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || c == 0x00AD || c == 0x061C;
+}
+
+std::vector<char32_t> code_points(std::string_view bytes) {
+  std::vector<char32_t> out;
+  while (!bytes.empty()) {
+    text::Decoded d = text::decode_one(bytes);
+    out.push_back(d.valid ? d.code_point : text::kReplacementCharacter);
+    bytes.remove_prefix(d.length);
+  }
+  return out;
+}
+
+std::string encode(const std::vector<char32_t>& cps, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && i < cps.size(); ++i) append_utf8(out, cps[i]);
+  return out;
+}
+
+// `cps` within `max` code points; a cut one loses its trailing space and ends in "…".
+std::string fit(const std::vector<char32_t>& cps, std::size_t max) {
+  if (cps.size() <= max) return encode(cps, cps.size());
+  if (max == 0) return "";
+  std::size_t keep = max - 1;
+  while (keep > 0 && cps[keep - 1] == U' ') --keep;
+  return encode(cps, keep) + "\u2026";
+}
+
+std::vector<char32_t> clean_line(std::string_view text) {
+  std::vector<char32_t> out;
+  bool space = false;
+  for (char32_t c : code_points(text)) {
+    if (is_invisible_format(c)) continue;
+    if (text::is_control(c) || text::is_white_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(U' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string menu_line(std::string_view text, std::size_t max_chars) {
+  return fit(clean_line(text), max_chars);
+}
+
+std::string session_label(bool tracking, std::string_view project, std::string_view task) {
+  if (!tracking) return std::string(kNotTracking);
+  auto p = clean_line(project);
+  auto t = clean_line(task);
+  if (p.empty() && t.empty()) return std::string(kTrackingUnnamed);
+  if (p.empty()) return fit(t, kMaxSessionLabel);
+  if (t.empty()) return fit(p, kMaxSessionLabel);
+  const std::size_t room = kMaxSessionLabel - 3;  // the separator's three characters
+  // The project keeps what the task leaves, but never less than half: both stay readable.
+  std::size_t for_project = p.size();
+  if (p.size() + t.size() > room) {
+    for_project = std::min(p.size(), std::max(room - std::min(t.size(), room), room / 2));
+  }
+  return fit(p, for_project) + std::string(kLabelSeparator) + fit(t, room - for_project);
+}
+
+Result<void> show_session(App& app, const SessionReport& report) {
+  auto tray = app.tray_by_id(kTrayId);
+  if (!tray) return make_error("there is no tray");
+  auto label = session_label(report.tracking, report.project, report.task);
+  if (auto r = tray->set_menu_item(kStatusItem, std::move(label), false); !r) return r;
+  return tray->set_menu_item(kToggleItem,
+                             std::string(report.tracking ? kStopTracking : kStartTracking),
+                             report.can_toggle);
 }
 
 asio::awaitable<void> tray_refresher(App& app, std::shared_ptr<tracker::TrackerState> state) {
@@ -125,7 +237,25 @@ bool contains_white_space(std::string_view utf8) {
   return text::contains_white_space(utf8);
 }
 
+std::optional<std::string> loopback_login_origin(std::string_view desktop_login_url) {
+  auto parsed = url::parse(desktop_login_url);
+  if (!parsed || parsed->scheme() != "http" || parsed->has_credentials()) return std::nullopt;
+  const std::string host = parsed->hostname();
+  if (host != "127.0.0.1" && host != "[::1]" && host != "localhost") return std::nullopt;
+  return parsed->origin();
+}
+
 bool link_allowed(std::string_view n) {
+  return link_allowed(n, settings::desktop_login_url);
+}
+
+bool link_allowed(std::string_view n, std::string_view desktop_login_url) {
+  // A build pointed at a local backend (make run, the tests) signs in on that backend's own
+  // page. The origin is followed by "/", so neither another port ("…:80800") nor user info
+  // ("…:8080@elsewhere") gets through.
+  if (auto origin = loopback_login_origin(desktop_login_url)) {
+    if (starts_with(n, *origin + "/")) return true;
+  }
   const std::string site(settings::service_site_host);
   const std::string https = "https://";
   const std::string www = "https://www.";

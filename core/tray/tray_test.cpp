@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
 
 #include "pendula/settings.hpp"
 #include "pendula/shell/fake.hpp"
@@ -76,13 +77,16 @@ TEST(SetupTray, BuildsTheMenuAndTray) {
   EXPECT_EQ(def->id, "main");
   EXPECT_EQ(def->tooltip, "Pendula Tracker");
   EXPECT_FALSE(def->show_menu_on_left_click);
-  ASSERT_EQ(def->menu.size(), 3u);
-  EXPECT_EQ(def->menu[0].id, "show");
-  EXPECT_EQ(def->menu[0].text, "Show Pendula");
-  EXPECT_TRUE(def->menu[0].enabled);
-  EXPECT_EQ(def->menu[1].kind, shell::MenuEntry::Kind::separator);
-  EXPECT_EQ(def->menu[2].id, "quit");
-  EXPECT_EQ(def->menu[2].text, "Quit Pendula");
+  // Until the page reports, the session line says nothing runs and nothing can be started.
+  using K = shell::MenuEntry::Kind;
+  const std::vector<std::tuple<K, std::string, std::string, bool>> expected = {
+      {K::item, "status", "Not tracking", false}, {K::item, "toggle", "Start Tracking", false},
+      {K::item, "show", "Show Pendula", true},    {K::separator, "", "", true},
+      {K::item, "quit", "Quit Pendula", true},
+  };
+  std::vector<std::tuple<K, std::string, std::string, bool>> menu;
+  for (const auto& e : def->menu) menu.emplace_back(e.kind, e.id, e.text, e.enabled);
+  EXPECT_EQ(menu, expected);
   ASSERT_TRUE(def->icon.has_value());
   EXPECT_EQ(def->icon->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
   EXPECT_TRUE(app.tray_calls().empty());  // idle: no title set
@@ -108,6 +112,8 @@ TEST(SetupTray, MenuActions) {
   app.clear_records();
   def.on_menu("other");
   def.on_menu("Quit");
+  def.on_menu("status");
+  def.on_menu("Toggle");
   EXPECT_TRUE(app.journal().empty());
 
   def.on_menu("quit");
@@ -120,6 +126,127 @@ TEST(SetupTray, MenuActions) {
     ADD_FAILURE() << "expected an immediate exit";
   } catch (const ExitNow& exit) {
     EXPECT_EQ(exit.code, 0);
+  }
+}
+
+TEST(SetupTray, TheToggleAsksThePageOnceItHasReported) {
+  FakeApp app;
+  ASSERT_TRUE(setup_tray(app).ok());
+  app.clear_records();
+  // Before the page has said anything the item is disabled: a click does not reach the core.
+  EXPECT_FALSE(app.activate_menu_item("toggle"));
+  EXPECT_FALSE(app.activate_menu_item("status"));
+  EXPECT_TRUE(app.journal().empty());
+
+  ASSERT_TRUE(show_session(app, {false, "Atlas", "", true}).ok());
+  app.clear_records();
+  EXPECT_TRUE(app.activate_menu_item("toggle"));
+  EXPECT_EQ(app.journal(), (std::vector<std::string>{"emit:tray_toggle"}));
+  EXPECT_TRUE(app.events().at(0).payload.is_null());
+
+  // A page that cannot be told: the window comes forward instead.
+  app.fail_emit = true;
+  app.clear_records();
+  EXPECT_TRUE(app.activate_menu_item("toggle"));
+  EXPECT_EQ(app.journal(), (std::vector<std::string>{"emit:tray_toggle", "window:main:show",
+                                                     "window:main:unminimize",
+                                                     "window:main:set_focus"}));
+}
+
+TEST(ShowSession, TheLineAndTheToggleFollowTheReport) {
+  struct Case {
+    SessionReport report;
+    std::string line;
+    std::string toggle;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {{false, "Atlas", "Design", true}, "Not tracking", "Start Tracking", true},
+      {{false, "", "", false}, "Not tracking", "Start Tracking", false},
+      {{true, "Atlas", "Design", true}, "Atlas \u00B7 Design", "Stop Tracking", true},
+      {{true, "Atlas", "", true}, "Atlas", "Stop Tracking", true},
+      {{true, "Atlas", "Design", false}, "Atlas \u00B7 Design", "Stop Tracking", false},
+      {{true, "snake_case_app", "fix_it", true}, "snake_case_app \u00B7 fix_it", "Stop Tracking",
+       true},
+  };
+  FakeApp app;
+  ASSERT_TRUE(setup_tray(app).ok());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(show_session(app, c.report).ok()) << c.line;
+    auto menu = app.tray_menu();
+    ASSERT_EQ(menu.size(), 5u);
+    EXPECT_EQ(std::tie(menu[0].id, menu[0].text, menu[0].enabled),
+              std::make_tuple(std::string("status"), c.line, false));
+    EXPECT_EQ(std::tie(menu[1].id, menu[1].text, menu[1].enabled),
+              std::make_tuple(std::string("toggle"), c.toggle, c.enabled))
+        << c.line;
+    // The rest of the menu stays as it was made.
+    EXPECT_EQ(menu[2].text, "Show Pendula");
+    EXPECT_EQ(menu[4].text, "Quit Pendula");
+  }
+  FakeApp trayless;
+  EXPECT_FALSE(show_session(trayless, {true, "Atlas", "", true}).ok());
+  FakeApp refusing;
+  refusing.fail_tray_updates = true;
+  ASSERT_TRUE(setup_tray(refusing).ok());
+  EXPECT_FALSE(show_session(refusing, {true, "Atlas", "", true}).ok());
+}
+
+std::size_t code_point_count(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(MenuLine, OutsideTextBecomesOneShortLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Atlas", 60, "Atlas"},
+      {"  Atlas\n\r\n  rebuild\t(phase 2) ", 60, "Atlas rebuild (phase 2)"},
+      {"a\x01" "b\x7F\u0085" "c\x1B" "[31md", 60, "a b c [31md"},
+      {"one\u2028two\u2029three\u00A0four", 60, "one two three four"},
+      {"evil\u202Egnp.exe\u2066x\u2069\u200B\uFEFF", 60, "evilgnp.exex"},
+      {"Caf\xC3\xA9 \xFF\xC0\xAF", 60, "Caf\u00E9 \uFFFD\uFFFD\uFFFD"},
+      {"_under_score_", 60, "_under_score_"},  // mnemonics are the shell's to escape
+      {"abcdefghij", 10, "abcdefghij"},
+      {"abcdefghijk", 10, "abcdefghi\u2026"},
+      {"abcd efghijk", 6, "abcd\u2026"},  // no space before the ellipsis
+      {"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9", 4, "\u00E9\u00E9\u00E9\u2026"},  // never half a character
+      {"\x00\n\t", 60, ""},
+      {""s, 60, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(menu_line(c.in, c.max), c.out) << c.in;
+  EXPECT_EQ(menu_line("a\0b"s, 60), "a b");
+}
+
+TEST(SessionLabel, FitsProjectAndTaskInOneLine) {
+  const std::string p50(50, 'p'), t50(50, 't'), t20(20, 't'), p80(80, 'p');
+  struct Case {
+    bool tracking;
+    std::string project, task, label;
+  };
+  const Case cases[] = {
+      {false, "Atlas", "Design", "Not tracking"},
+      {true, "Atlas", "Design", "Atlas \u00B7 Design"},
+      {true, "Atlas", "", "Atlas"},
+      {true, "", "Design", "Design"},
+      {true, "", "", "Tracking"},
+      {true, "  \n", "\t", "Tracking"},
+      {true, "Atlas\nrebuild", "Design\r\n", "Atlas rebuild \u00B7 Design"},
+      {true, p80, "", std::string(59, 'p') + "\u2026"},
+      {true, p50, t20, std::string(36, 'p') + "\u2026 \u00B7 " + t20},
+      {true, p50, t50, std::string(27, 'p') + "\u2026 \u00B7 " + std::string(28, 't') + "\u2026"},
+      {true, "Atlas", p80, "Atlas \u00B7 " + std::string(51, 'p') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    std::string label = session_label(c.tracking, c.project, c.task);
+    EXPECT_EQ(label, c.label) << c.project << " / " << c.task;
+    EXPECT_LE(code_point_count(label), kMaxSessionLabel) << label;
   }
 }
 
@@ -359,6 +486,48 @@ TEST(OpenExternalUrl, ReportsTheLaunchError) {
   });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+TEST(LinkAllowed, ALocalBackendsOwnOriginPassesOnlyForALoopbackLoginPage) {
+  struct Case {
+    const char* login;
+    const char* link;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://127.0.0.1:8123/auth/desktop-login?x=1", true},
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://127.0.0.1:8123/", true},
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://127.0.0.1:8124/auth/desktop-login", false},
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://127.0.0.1:81234/", false},
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://127.0.0.1/auth/desktop-login", false},
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://127.0.0.2:8123/auth/desktop-login", false},
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://localhost:8123/auth/desktop-login", false},
+      {"http://127.0.0.1:8123/auth/desktop-login", "https://127.0.0.1:8123/auth/desktop-login", false},
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://127.0.0.1:8123@evil.example/auth/desktop-login", false},
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://127.0.0.1:8123", false},
+      {"http://127.0.0.1:8123/auth/desktop-login", "http://127.0.0.1:8123.evil.example/", false},
+      {"http://[::1]:9000/auth/desktop-login", "http://[::1]:9000/auth/desktop-login", true},
+      {"http://[::1]:9000/auth/desktop-login", "http://[::2]:9000/auth/desktop-login", false},
+      {"http://localhost:9000/auth/desktop-login", "http://localhost:9000/auth/desktop-login", true},
+      {"http://LOCALHOST:9000/auth/desktop-login", "http://localhost:9000/x", true},
+      {"http://localhost/auth/desktop-login", "http://localhost/auth/desktop-login", true},
+      {"http://localhost/auth/desktop-login", "http://localhost:80/auth/desktop-login", false},
+      // Not a page on this machine, or not plain http: the rule adds nothing.
+      {"https://pendula.app/auth/desktop-login", "https://{site}/auth/desktop-login", true},
+      {"https://pendula.app/auth/desktop-login", "http://127.0.0.1:8123/auth/desktop-login", false},
+      {"https://127.0.0.1:8123/auth/desktop-login", "https://127.0.0.1:8123/auth/desktop-login", false},
+      {"http://dev.example:8123/auth/desktop-login", "http://dev.example:8123/auth/desktop-login", false},
+      {"http://u:p@127.0.0.1:8123/auth/desktop-login", "http://127.0.0.1:8123/auth/desktop-login", false},
+      {"", "http://127.0.0.1:8123/", false},
+  };
+  for (const auto& c : cases) {
+    std::string link = with_hosts(c.link);
+    EXPECT_EQ(link_allowed(normalise_link(link), c.login), c.allowed) << c.login << " " << link;
+  }
+  EXPECT_EQ(loopback_login_origin("http://127.0.0.1:8123/auth/desktop-login"), "http://127.0.0.1:8123");
+  EXPECT_EQ(loopback_login_origin(settings::desktop_login_url).has_value(),
+            std::string_view(settings::desktop_login_url).starts_with("http://"))
+      << settings::desktop_login_url;
 }
 
 TEST(NormaliseLink, TrimsUnicodeSpaceAndLowersAsciiOnly) {

@@ -185,6 +185,10 @@ class FakeTray final : public Tray {
     if (fail_) return make_error("tray refused the tooltip");
     return {};
   }
+  Result<void> set_menu_item(std::string_view id, std::string text, bool enabled) override {
+    if (fail_) return make_error("tray refused the menu change");
+    return app_.update_menu_item(MenuItemUpdate{std::string(id), std::move(text), enabled});
+  }
 
  private:
   FakeApp& app_;
@@ -274,6 +278,47 @@ void FakeApp::record_tray(TrayCall call) {
   tray_calls_.push_back(std::move(call));
 }
 
+Result<void> FakeApp::update_menu_item(MenuItemUpdate update) {
+  std::lock_guard lock(mutex_);
+  if (!tray_) return make_error("there is no tray");
+  auto item = std::find_if(tray_->menu.begin(), tray_->menu.end(), [&](const MenuEntry& e) {
+    return e.kind == MenuEntry::Kind::item && e.id == update.id;
+  });
+  if (item == tray_->menu.end()) return make_error("the tray's menu has no item " + update.id);
+  item->text = update.text;
+  item->enabled = update.enabled;
+  journal_.push_back("tray:item=" + update.id + "|" + update.text + "|" +
+                     (update.enabled ? "on" : "off"));
+  menu_updates_.push_back(std::move(update));
+  return {};
+}
+
+bool FakeApp::activate_menu_item(const std::string& id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return false;
+    auto item = std::find_if(tray_->menu.begin(), tray_->menu.end(), [&](const MenuEntry& e) {
+      return e.kind == MenuEntry::Kind::item && e.id == id;
+    });
+    if (item == tray_->menu.end() || !item->enabled) return false;
+    handler = tray_->on_menu;
+  }
+  if (!handler) return false;
+  handler(id);  // outside the lock: the handler calls back into the app
+  return true;
+}
+
+std::vector<MenuEntry> FakeApp::tray_menu() const {
+  std::lock_guard lock(mutex_);
+  return tray_ ? tray_->menu : std::vector<MenuEntry>{};
+}
+
+std::vector<MenuItemUpdate> FakeApp::menu_updates() const {
+  std::lock_guard lock(mutex_);
+  return menu_updates_;
+}
+
 std::vector<std::string> FakeApp::journal() const {
   std::lock_guard lock(mutex_);
   return journal_;
@@ -307,6 +352,7 @@ void FakeApp::clear_records() {
   journal_.clear();
   events_.clear();
   tray_calls_.clear();
+  menu_updates_.clear();
   window_calls_.clear();
   exit_requests_.clear();
 }

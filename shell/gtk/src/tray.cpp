@@ -49,6 +49,19 @@ constexpr const char* kIntrospection = R"XML(
 
 std::atomic<int> g_item_counter{0};
 
+// The label dbusmenu shows for a plain text: valid UTF-8, every "_" doubled so that none
+// underlines the letter after it.
+std::string menu_label(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out;
+  for (const gchar* p = valid; *p; ++p) {
+    out += *p;
+    if (*p == '_') out += '_';
+  }
+  g_free(valid);
+  return out;
+}
+
 }  // namespace
 
 struct SniTray::State {
@@ -167,6 +180,9 @@ const GDBusInterfaceVTable kVtable = {on_method, on_get_property, nullptr, {null
 
 void on_menu_activated(DbusmenuMenuitem* item, guint, gpointer user_data) {
   auto* s = static_cast<SniTray::State*>(user_data);
+  // A panel greys a disabled item out, but the bus still carries a "clicked" for it from
+  // anyone who sends one: it must not act.
+  if (!dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pendula-id"));
   if (s->definition.on_menu && id) s->definition.on_menu(id);
 }
@@ -206,7 +222,8 @@ Result<std::unique_ptr<SniTray>> SniTray::create(TrayDefinition definition, std:
     if (entry.kind == MenuEntry::Kind::separator) {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
     } else {
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                     menu_label(entry.text).c_str());
       dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
       g_object_set_data_full(G_OBJECT(item), "pendula-id", g_strdup(entry.id.c_str()), g_free);
       g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_activated),
@@ -246,6 +263,25 @@ void SniTray::set_tooltip(const std::string& tooltip) {
   if (tooltip == state_->tooltip) return;
   state_->tooltip = tooltip;
   state_->emit("NewToolTip", nullptr);
+}
+
+void SniTray::set_item(const std::string& id, const std::string& text, bool enabled) {
+  GList* children = dbusmenu_menuitem_get_children(state_->menu_root);
+  for (GList* l = children; l; l = l->next) {
+    auto* item = static_cast<DbusmenuMenuitem*>(l->data);
+    const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pendula-id"));
+    if (!item_id || id != item_id) continue;
+    // Each property set that changes something goes out as a signal: only the changes are set.
+    const std::string label = menu_label(text);
+    const char* shown = dbusmenu_menuitem_property_get(item, DBUSMENU_MENUITEM_PROP_LABEL);
+    if (!shown || label != shown) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
+    }
+    if (bool(dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED)) != enabled) {
+      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
+    }
+    return;
+  }
 }
 
 const std::string& SniTray::bus_name() const {

@@ -3,6 +3,9 @@
 // Label (XAyatanaLabel) = title, ToolTip = tooltip, Activate = left click. It registers
 // with a StatusNotifierWatcher whenever one is (or later becomes) present, and is a
 // complete D-Bus object without one.
+//
+// Menu texts are plain text: dbusmenu reads "_" as a mnemonic mark, so each one is doubled on
+// the way out (and text that is not UTF-8, which D-Bus cannot carry, is repaired).
 
 #include <memory>
 #include <string>
@@ -19,6 +22,8 @@ class SniTray {
 
   void set_label(const std::string& label);
   void set_tooltip(const std::string& tooltip);
+  // Changes an item of the menu; an id it does not have changes nothing.
+  void set_item(const std::string& id, const std::string& text, bool enabled);
   const std::string& bus_name() const;
 
   struct State;

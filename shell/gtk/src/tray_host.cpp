@@ -21,6 +21,13 @@ class GtkTrayHandle final : public Tray {
     MainQueue::instance().post([host = host_, t = std::move(tooltip)] { host->set_tooltip(t); });
     return {};
   }
+  Result<void> set_menu_item(std::string_view id, std::string text, bool enabled) override {
+    if (!host_->has_item(id)) return make_error("the tray's menu has no item " + std::string(id));
+    MainQueue::instance().post([host = host_, i = std::string(id), t = std::move(text), enabled] {
+      host->set_item(i, t, enabled);
+    });
+    return {};
+  }
 
  private:
   TrayHost* host_;
@@ -31,11 +38,16 @@ class GtkTrayHandle final : public Tray {
 Result<void> TrayHost::create_here(TrayDefinition definition) {
   if (tray_) return make_error("this shell shows one tray item");
   std::string id = definition.id;
+  std::vector<std::string> items;
+  for (const auto& entry : definition.menu) {
+    if (entry.kind == MenuEntry::Kind::item) items.push_back(entry.id);
+  }
   auto tray = SniTray::create(std::move(definition), title_);
   if (!tray) return make_error(tray.error());
   tray_ = std::move(*tray);
   std::lock_guard lock(ids_mutex_);
   ids_.push_back(id);
+  item_ids_ = std::move(items);
   return {};
 }
 
@@ -68,6 +80,15 @@ void TrayHost::set_label(const std::string& label) {
 
 void TrayHost::set_tooltip(const std::string& tooltip) {
   if (tray_) tray_->set_tooltip(tooltip);
+}
+
+void TrayHost::set_item(const std::string& id, const std::string& text, bool enabled) {
+  if (tray_) tray_->set_item(id, text, enabled);
+}
+
+bool TrayHost::has_item(std::string_view id) {
+  std::lock_guard lock(ids_mutex_);
+  return std::find(item_ids_.begin(), item_ids_.end(), id) != item_ids_.end();
 }
 
 }  // namespace pendula::shell::gtk

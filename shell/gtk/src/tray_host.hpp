@@ -27,6 +27,10 @@ class TrayHost {
   // Main thread.
   void set_label(const std::string& label);
   void set_tooltip(const std::string& tooltip);
+  void set_item(const std::string& id, const std::string& text, bool enabled);
+
+  // Any thread: whether the tray's menu has an item with this id.
+  bool has_item(std::string_view id);
 
  private:
   Result<void> create_here(TrayDefinition definition);
@@ -35,6 +39,7 @@ class TrayHost {
   std::unique_ptr<SniTray> tray_;  // main thread
   std::mutex ids_mutex_;
   std::vector<std::string> ids_;
+  std::vector<std::string> item_ids_;
 };
 
 }  // namespace pendula::shell::gtk

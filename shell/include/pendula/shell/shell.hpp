@@ -105,7 +105,10 @@ class Window {
 struct MenuEntry {
   enum class Kind { item, separator } kind = Kind::item;
   std::string id;
+  // Shown as written: a shell whose menus take mnemonics ("_" before a letter) escapes them,
+  // so an underscore in a project's name stays an underscore.
   std::string text;
+  // A disabled item is shown greyed and never reaches the tray's menu handler.
   bool enabled = true;
 };
 
@@ -138,6 +141,12 @@ class Tray {
   virtual ~Tray() = default;
   virtual Result<void> set_title(std::optional<std::string> title) = 0;  // nullopt removes it
   virtual Result<void> set_tooltip(std::string tooltip) = 0;
+  // Changes the text and enabled flag of the menu item with this id; an id the menu does not
+  // have is an error. A tray without changeable menus keeps the default, which refuses.
+  virtual Result<void> set_menu_item(std::string_view id, std::string text, bool enabled) {
+    (void)id, (void)text, (void)enabled;
+    return make_error("this tray's menu cannot be changed");
+  }
 };
 
 // ---------------------------------------------------------------- the application

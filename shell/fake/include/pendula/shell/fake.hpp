@@ -122,6 +122,14 @@ struct TrayCall {
   bool operator==(const TrayCall&) const = default;
 };
 
+// One change of a menu item, as the core asked for it.
+struct MenuItemUpdate {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool operator==(const MenuItemUpdate&) const = default;
+};
+
 // Thrown by FakeApp::exit_now, which may not return.
 struct ExitNow {
   int code;
@@ -173,12 +181,20 @@ class FakeApp final : public App {
   // Test side: a URL-opened notification as the system would deliver it.
   void deliver_open_url(const Json& payload);
 
+  // Test side: the user picks a menu item, as a panel would deliver it: a disabled item (or an
+  // id the menu does not have) never reaches the handler. Returns whether the handler ran.
+  bool activate_menu_item(const std::string& id);
+  // The tray's menu as it shows now: the definition with every accepted item change applied.
+  std::vector<MenuEntry> tray_menu() const;
+
   // Records, in order. The journal interleaves everything the core asked for:
   // "emit:<name>", "window:<label>:show|unminimize|set_focus|request_attention", "tray:title=<t>",
-  // "tray:title-removed", "tray:tooltip=<t>", "exit:<code>", "register-schemes".
+  // "tray:title-removed", "tray:tooltip=<t>", "tray:item=<id>|<text>|on|off", "exit:<code>",
+  // "register-schemes".
   std::vector<std::string> journal() const;
   std::vector<EmittedEvent> events() const;
   std::vector<TrayCall> tray_calls() const;
+  std::vector<MenuItemUpdate> menu_updates() const;
   std::vector<std::string> window_calls() const;
   std::vector<int> exit_requests() const;
   std::optional<TrayDefinition> tray_definition() const;
@@ -188,6 +204,7 @@ class FakeApp final : public App {
   // Used by the fake window and tray.
   void record_window(std::string entry);
   void record_tray(TrayCall call);
+  Result<void> update_menu_item(MenuItemUpdate update);
 
  protected:
   std::pair<std::shared_ptr<void>, std::type_index> raw_state() override {
@@ -204,6 +221,7 @@ class FakeApp final : public App {
   std::vector<std::string> journal_;
   std::vector<EmittedEvent> events_;
   std::vector<TrayCall> tray_calls_;
+  std::vector<MenuItemUpdate> menu_updates_;
   std::vector<std::string> window_calls_;
   std::vector<int> exit_requests_;
   std::optional<TrayDefinition> tray_;
