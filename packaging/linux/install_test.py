@@ -1,6 +1,8 @@
 """`cmake --install` into a temporary prefix lays out the program, its desktop entry
-(the handler of pendula: links) and its icons."""
+(the handler of pendula: links), its icons, its software-centre metadata, its manual page
+and its documents."""
 import configparser
+import gzip
 import os
 import shutil
 import struct
@@ -39,6 +41,17 @@ class Install(unittest.TestCase):
                     head = f.read(24)
                 self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
                 self.assertEqual(struct.unpack(">II", head[16:24]), (size, size))
+            # The software-centre entry names the desktop entry; the manual page and the
+            # documents are compressed as a distribution expects them.
+            share = os.path.join(prefix, "share")
+            with open(os.path.join(share, "metainfo", "app.pendula.tracker.metainfo.xml"), encoding="utf-8") as f:
+                self.assertIn("<launchable type=\"desktop-id\">app.pendula.tracker.desktop</launchable>", f.read())
+            for gz in (os.path.join(share, "man", "man1", "pendula-tracker.1.gz"),
+                       os.path.join(share, "doc", "pendula-tracker", "changelog.gz")):
+                with self.subTest(file=gz):
+                    self.assertGreater(len(gzip.open(gz).read()), 0)
+            with open(os.path.join(share, "doc", "pendula-tracker", "copyright"), encoding="utf-8") as f:
+                self.assertTrue(f.readline().startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
 
 
 if __name__ == "__main__":
