@@ -6,7 +6,7 @@ PRESET ?= ci
 PREFIX ?= /usr/local
 BUILD := build/$(PRESET)
 
-.PHONY: all setup ui build test test-cpp test-ui run bench format clean install
+.PHONY: all setup ui build test test-cpp test-ui run bench format clean install package
 
 all: build
 
@@ -30,7 +30,7 @@ test: build
 	@JOBS=$(JOBS) scripts/test $(BUILD)
 
 run: setup
-	@scripts/run $(BUILD)
+	@scripts/run
 
 bench: ui
 	cmake --preset release >/dev/null
@@ -43,6 +43,10 @@ format:
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A .deb of an optimised build, written to build/package/.
+package: ui
+	@JOBS=$(JOBS) packaging/linux/make-deb build/package-release build/package
 
 clean:
 	rm -rf build ui-dist
