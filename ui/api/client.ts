@@ -208,7 +208,7 @@ function nonEmptyText(value: unknown): string | undefined {
   return typeof value === 'string' && value !== '' ? value : undefined;
 }
 
-function errorText(reply: ApiReply, fixed: string): string {
+export function errorText(reply: ApiReply, fixed: string): string {
   return nonEmptyText(reply.message) ?? nonEmptyText(reply.error) ?? fixed;
 }
 
@@ -216,24 +216,24 @@ function errorMessageOf(error: unknown): string | undefined {
   return error instanceof Error ? nonEmptyText(error.message) : undefined;
 }
 
-function asReply(value: unknown): ApiReply {
+export function asReply(value: unknown): ApiReply {
   return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as ApiReply) : {};
 }
 
 /** A reply as read within the request's deadline: its status and its body text. */
-interface Exchange {
+export interface Exchange {
   status: number;
   ok: boolean;
   text: string;
 }
 
 /** Strict read: a body that is not JSON fails with the parser's error. */
-function readJson(exchange: Exchange): unknown {
+export function readJson(exchange: Exchange): unknown {
   return JSON.parse(exchange.text);
 }
 
 /** Lenient read: a body that is not JSON counts as an empty object. */
-function readJsonLeniently(exchange: Exchange): ApiReply {
+export function readJsonLeniently(exchange: Exchange): ApiReply {
   try {
     return asReply(JSON.parse(exchange.text));
   } catch {
@@ -258,6 +258,31 @@ function deliveredReply(exchange: Exchange): ApiReply {
   return reply;
 }
 
+/** What the requests kept in their own chunk use of the client. */
+export interface RequestPort {
+  send(
+    method: 'GET' | 'POST',
+    path: string,
+    body?: Record<string, unknown>,
+    options?: SendOptions,
+  ): Promise<Exchange>;
+  sendSignIn(path: string, body: Record<string, unknown>): Promise<Exchange>;
+}
+
+type Occasional = typeof import('./occasional-requests');
+let occasionalModule: Promise<Occasional> | null = null;
+
+/**
+ * The requests made now and then (sign-in, legal acceptance, a session recorded after the fact)
+ * come with their first use; a load that fails is asked for again by the next call.
+ */
+function occasional(): Promise<Occasional> {
+  return (occasionalModule ??= import('./occasional-requests').catch((error: unknown) => {
+    occasionalModule = null;
+    throw error;
+  }));
+}
+
 function settingsWantKeys(): boolean {
   const value = (buildSettings as { sendIdempotencyKeys?: unknown }).sendIdempotencyKeys;
   return value !== false;
@@ -276,6 +301,10 @@ export class ApiClient {
   private readonly idempotencyKeys: boolean;
   private readonly timers: Pick<typeof globalThis, 'setTimeout' | 'clearTimeout'>;
   private readonly observers = new Set<(observation: RequestObservation) => void>();
+  private readonly port: RequestPort = {
+    send: (method, path, body, options) => this.send(method, path, body, options),
+    sendSignIn: (path, body) => this.sendSignIn(path, body),
+  };
 
   constructor(options: ApiClientOptions = {}) {
     this.store = options.store ?? defaultStore();
@@ -540,24 +569,7 @@ export class ApiClient {
   }
 
   async logManualTime(entry: ManualTimeEntry, options: SendOptions = {}): Promise<ApiReply> {
-    const response = await this.send(
-      'POST',
-      '/time/manual',
-      {
-        projectId: entry.projectId,
-        taskId: entry.taskId,
-        startTime: entry.startTime,
-        endTime: entry.endTime,
-        notes: entry.notes,
-        isBillable: entry.isBillable,
-      },
-      options,
-    );
-    const reply = asReply(readJson(response));
-    if (!response.ok || reply.success !== true) {
-      throw new ApiError(errorText(reply, 'Failed to submit manual/offline time entry'), response.status);
-    }
-    return reply;
+    return (await occasional()).logManualTime(this.port, entry, options);
   }
 
   async sendHeartbeat(timeEntryId: string): Promise<ApiReply> {
@@ -617,35 +629,16 @@ export class ApiClient {
   }
 
   async login(email: string, password: string): Promise<SignInResult> {
-    const response = await this.sendSignIn('/auth/login', { email, password });
-    const reply = asReply(readJson(response));
-    if (!response.ok || reply.success !== true) {
-      throw new ApiError(errorText(reply, 'Authentication failed'), response.status);
-    }
-    return reply.data as SignInResult;
+    return (await occasional()).login(this.port, email, password);
   }
 
   async completeOAuth(accessToken: string, acceptedTerms?: boolean): Promise<SignInResult | LegalRequest> {
-    const response = await this.sendSignIn('/auth/oauth', { accessToken, acceptedTerms });
-    const reply = asReply(readJson(response));
-    const details = reply.details;
-    if (response.status === 400 && details && typeof details === 'object' && details.needsTerms === true) {
-      return { needsTerms: true, email: details.email, fullName: details.fullName };
-    }
-    if (!response.ok || reply.success !== true) {
-      throw new ApiError(errorText(reply, 'Google sign-in failed'), response.status);
-    }
-    return reply.data as SignInResult;
+    return (await occasional()).completeOAuth(this.port, accessToken, acceptedTerms);
   }
 
   async acceptTerms(termsVersion: string): Promise<unknown> {
     this.syncAuth();
-    const response = await this.send('POST', '/auth/accept-terms', { termsVersion });
-    const reply = readJsonLeniently(response);
-    if (!response.ok || reply.success !== true) {
-      throw new ApiError(errorText(reply, 'Could not save legal acceptance'), response.status);
-    }
-    return reply.data;
+    return (await occasional()).acceptTerms(this.port, termsVersion);
   }
 }
 

@@ -1,6 +1,10 @@
 // The parts the session controller talks to, as structural types: the real modules and the
 // tests' in-memory doubles both fit them.
-import type { ActiveWindowInfo, ActivityMetrics } from './records';
+import type { ActiveWindowInfo, ActivityMetrics, UserRecord } from './records';
+import type { ControllerState, SessionWork } from './controller';
+import type { RecordDelivery } from './delivery';
+import type { IdleWatch } from './idle-watch';
+import type { CaptureOutcome } from './viewModels';
 import type {
   ActivityRecord,
   DeliveryOutcome,
@@ -128,4 +132,54 @@ export interface ControllerDeps {
   pageAddress?: string;
   /** Subscribes to the core's "screenshot_tick" event; given only when the page runs in the shell. */
   subscribeScreenshotTick?: (handler: () => void) => Promise<() => void>;
+  /** Fetches the controller's later work; by default its own chunk. */
+  loadSessionWork?: () => Promise<SessionWork>;
+}
+
+/**
+ * The running session's timing and recording values, shared by the controller and its work
+ * that is fetched later (one object, so both always see the same values).
+ */
+export interface SessionRun {
+  /** Wall-clock ms at which the running session's elapsed time was zero; 0 when none runs. */
+  elapsedAnchor: number;
+  lastShotAt: number;
+  nextShotDelay: number;
+  /**
+   * Bumped whenever a session's recording ends (stop, discard, sign-out): work begun for an
+   * earlier value (a capture under way, a sample on its way) is dropped, not sent.
+   */
+  generation: number;
+  /** The running offline session as stored, while the session runs under a temporary id. */
+  openSession: OpenSession | null;
+}
+
+/** What the controller's later-fetched work uses of it. */
+export interface SessionInternals {
+  api: ControllerApi;
+  offline: ControllerOfflineSync;
+  bridge: ControllerBridge;
+  logger: Pick<Console, 'log' | 'warn'>;
+  timers: Timers;
+  now(): number;
+  random(): number;
+  run: SessionRun;
+  firstShotTimers: Set<unknown>;
+  delivery: RecordDelivery;
+  idleWatch: IdleWatch;
+  state(): ControllerState;
+  set(patch: Partial<ControllerState>): void;
+  setUpLoop(): void;
+  drawShotDelay(mins: number): number;
+  endRecording(): void;
+  closeSession(
+    id: string | null,
+    startMs: number,
+    endMs: number,
+    total: number,
+  ): { patch: Partial<ControllerState>; sent: Promise<void> };
+  afterStop(sent: Promise<void>): void;
+  guarded(work: () => Promise<void>): Promise<void>;
+  saveCurrentUser(user: UserRecord | null): void;
+  captureAndUpload(id: string | null, forced: boolean): Promise<CaptureOutcome>;
 }

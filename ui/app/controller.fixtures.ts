@@ -10,6 +10,7 @@ import {
   type ControllerDeps,
   type ControllerOfflineSync,
 } from './controller';
+import * as sessionWork from './session-work';
 
 export interface CoreCall {
   cmd: string;
@@ -250,6 +251,8 @@ export function makeRig(options: RigOptions = {}): Rig {
               tickHandler = null;
             };
           },
+    // The later-fetched work as if it had arrived already; the tests of its arrival give their own.
+    loadSessionWork: () => Promise.resolve(sessionWork),
     ...options.deps,
   });
   return {

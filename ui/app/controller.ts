@@ -2,8 +2,7 @@
 // decision about sessions, sign-in and consent. Plain TypeScript, no DOM rendering: the clock,
 // timers, storage, page events, the backend client, the offline queue and the native bridge are
 // handed in, so the whole behaviour runs under fake timers with in-memory parts.
-import { currentLegalVersion, requiresLegalAcceptance } from '../auth/legal';
-import { classifyApp } from './classify';
+import { requiresLegalAcceptance } from '../auth/legal';
 import { IdleWatch, IDLE_LIMIT_SECONDS } from './idle-watch';
 import { applyThemeClass, readTheme } from './theme';
 import { localDayKey, msUntilNextLocalMidnight } from './today';
@@ -19,7 +18,7 @@ import {
   type TimeEntry,
   type UserRecord,
 } from './records';
-import { newIdempotencyKey, type ActivityRecord, type StartOptions } from '../api/client';
+import type { ActivityRecord } from '../api/client';
 import type {
   OpenSession,
   PendingStop,
@@ -34,6 +33,8 @@ import type {
   ControllerOfflineSync,
   EventSource,
   KeyValueStore,
+  SessionInternals,
+  SessionRun,
   Timers,
 } from './controller-parts';
 import {
@@ -42,17 +43,23 @@ import {
   STORE,
   accountOf,
   asObject,
-  errorMessage,
   identifier,
   intervalMins,
   isCallbackAddress,
   isTempId,
-  nonEmpty,
   readUser,
   recordId,
 } from './controller-values';
 import { RecordDelivery } from './delivery';
 import type { CaptureOutcome } from './viewModels';
+
+/** The controller's work that the first paint does not need, as its own chunk provides it. */
+export type SessionWork = Pick<
+  typeof import('./session-work'),
+  'startTracking' | 'captureAndUpload' | 'sampleFrontmostApp' | 'restartWithoutIdle' | 'acceptLegalTerms'
+>;
+
+const loadSessionWorkChunk = (): Promise<SessionWork> => import('./session-work');
 
 export type {
   ControllerApi,
@@ -115,7 +122,6 @@ export { OFFLINE_ID_PREFIX };
 export const IDLE_MINUTES = IDLE_LIMIT_SECONDS / 60;
 const TICK_MS = 1000;
 const FLUSH_CHECK_MS = 15_000;
-const FIRST_SHOT_DELAY_MS = 1500;
 /** How often the running offline session's last-seen time is written down (ticks). */
 const OPEN_SESSION_SAVE_TICKS = 5;
 
@@ -135,10 +141,14 @@ export class SessionController {
   private readonly logger: Pick<Console, 'log' | 'warn'>;
   private readonly deps: ControllerDeps;
 
-  // Timing values that are not shown.
-  private elapsedAnchor = 0;
-  private lastShotAt = 0;
-  private nextShotDelay = 0;
+  // Timing and recording values that are not shown.
+  private readonly run: SessionRun = {
+    elapsedAnchor: 0,
+    lastShotAt: 0,
+    nextShotDelay: 0,
+    generation: 0,
+    openSession: null,
+  };
 
   // The running loop, if any; a fresh object per set-up so a torn-down loop's late work is dropped.
   private loop: { handle: unknown; tick: number; busy: boolean } | null = null;
@@ -155,11 +165,10 @@ export class SessionController {
 
   private readonly idleWatch: IdleWatch;
   private readonly delivery: RecordDelivery;
-  /**
-   * Bumped whenever a session's recording ends (stop, discard, sign-out): work begun for an
-   * earlier value (a capture under way, a sample on its way) is dropped, not sent.
-   */
-  private generation = 0;
+  private readonly loadWork: () => Promise<SessionWork>;
+  private workModule: SessionWork | null = null;
+  private workLoading: Promise<SessionWork> | null = null;
+  private readonly internals: SessionInternals;
   private midnightHandle: unknown = null;
 
   private started = false;
@@ -173,8 +182,6 @@ export class SessionController {
   private unlistenScreenshotTick: (() => void) | null = null;
   private unlistenAuthExpired: (() => void) | null = null;
   private readonly firstShotTimers = new Set<unknown>();
-  /** The running offline session as stored, while the session runs under a temporary id. */
-  private openSession: OpenSession | null = null;
 
   constructor(deps: ControllerDeps) {
     this.deps = deps;
@@ -199,6 +206,30 @@ export class SessionController {
       now: this.now,
       onAuthRefused: () => this.askToSignInAgain(),
     });
+    this.loadWork = deps.loadSessionWork ?? loadSessionWorkChunk;
+    this.internals = {
+      api: this.api,
+      offline: this.offline,
+      bridge: this.bridge,
+      logger: this.logger,
+      timers: this.timers,
+      now: this.now,
+      random: this.random,
+      run: this.run,
+      firstShotTimers: this.firstShotTimers,
+      delivery: this.delivery,
+      idleWatch: this.idleWatch,
+      state: () => this.state,
+      set: (patch) => this.set(patch),
+      setUpLoop: () => this.setUpLoop(),
+      drawShotDelay: (mins) => this.drawShotDelay(mins),
+      endRecording: () => this.endRecording(),
+      closeSession: (id, startMs, endMs, total) => this.closeSession(id, startMs, endMs, total),
+      afterStop: (sent) => this.afterStop(sent),
+      guarded: (work) => this.guarded(work),
+      saveCurrentUser: (user) => this.saveCurrentUser(user),
+      captureAndUpload: (id, forced) => this.captureAndUpload(id, forced),
+    };
 
     this.state = {
       theme: readTheme(deps.store),
@@ -272,6 +303,8 @@ export class SessionController {
     this.deps.windowEvents?.addEventListener('online', this.onOnline);
     this.unlistenAuthExpired = this.offline.onAuthExpired?.(() => this.askToSignInAgain()) ?? null;
     this.firstRestore = this.recoverThenRestore();
+    // Fetched once the window is up, so the first press of Start does not wait for it.
+    void this.firstRestore.then(() => this.work()).catch(() => undefined);
     this.armMidnight();
     await this.subscribeToCore();
   }
@@ -295,6 +328,21 @@ export class SessionController {
     this.unlistenScreenshotTick = null;
     this.unlistenAuthExpired?.();
     this.unlistenAuthExpired = null;
+  }
+
+  /**
+   * The work fetched on first use (or after the first restore): once here it is called
+   * directly. A load that fails is asked for again by the next use.
+   */
+  private work(): Promise<SessionWork> {
+    if (this.workModule) return Promise.resolve(this.workModule);
+    return (this.workLoading ??= this.loadWork().then(
+      (module) => (this.workModule = module),
+      (error: unknown) => {
+        this.workLoading = null;
+        throw error;
+      },
+    ));
   }
 
   /**
@@ -448,7 +496,7 @@ export class SessionController {
     // The same session already runs here (signed out and in again while tracking): its core
     // timer and counts are live, so they are left alone.
     const alreadyRunning = this.state.isTracking && this.state.timeEntryId === id;
-    this.elapsedAnchor = this.now() - base * 1000;
+    this.run.elapsedAnchor = this.now() - base * 1000;
     const patch: Partial<ControllerState> = {
       elapsedSeconds: Math.max(0, Math.floor(base)),
       timeEntryId: id,
@@ -506,12 +554,12 @@ export class SessionController {
   // The once-a-second loop.
 
   private computeElapsed(): number {
-    if (!this.elapsedAnchor) return 0;
-    return Math.max(0, Math.floor((this.now() - this.elapsedAnchor) / 1000));
+    if (!this.run.elapsedAnchor) return 0;
+    return Math.max(0, Math.floor((this.now() - this.run.elapsedAnchor) / 1000));
   }
 
   private refreshElapsed(): void {
-    if (!this.elapsedAnchor) return;
+    if (!this.run.elapsedAnchor) return;
     const elapsed = this.computeElapsed();
     if (elapsed !== this.state.elapsedSeconds) this.set({ elapsedSeconds: elapsed });
   }
@@ -520,7 +568,7 @@ export class SessionController {
     this.tearDownLoop();
     const loop = { handle: null as unknown, tick: 0, busy: false };
     this.loop = loop;
-    this.lastShotAt = this.now();
+    this.run.lastShotAt = this.now();
     loop.handle = this.timers.setInterval(() => void this.tick(loop), TICK_MS);
     this.deps.documentEvents?.addEventListener('visibilitychange', this.onPageVisible);
     this.deps.windowEvents?.addEventListener('focus', this.onWindowFocus);
@@ -576,42 +624,13 @@ export class SessionController {
   }
 
   private async sampleFrontmostApp(): Promise<void> {
-    const generation = this.generation;
-    const sample = await this.bridge.getActiveApp();
-    if (generation !== this.generation) return; // the session ended meanwhile
-    this.set({ activeWindow: sample });
-    const id = this.state.timeEntryId;
-    const appName = sample?.app_name;
-    if (!id || typeof appName !== 'string' || appName === '') return;
-    const category = classifyApp(appName);
-    if (category === null) return;
-    const activities: ActivityRecord[] = [
-      {
-        appName,
-        windowTitle: typeof sample.title === 'string' ? sample.title : '',
-        durationSeconds: 5,
-        category,
-      },
-    ];
-    const batch: QueuedActivityBatch = {
-      timeEntryId: id,
-      activities,
-      queuedAt: this.now(),
-      idempotencyKey: newIdempotencyKey(),
-    };
-    this.logger.log(`[Native Tracker] Recorded activity sample ${batch.idempotencyKey}`);
-    // Not waited for: the batch is in the store already, and a backend that is slow to answer
-    // must not hold the loop's next ticks (metrics, samples, screenshots).
-    void this.delivery
-      .deliver('activity', batch, () =>
-        this.api.logActivities(id, activities, { idempotencyKey: batch.idempotencyKey }),
-      )
-      .catch(() => undefined);
+    const work = this.workModule ?? (await this.work());
+    await work.sampleFrontmostApp(this.internals);
   }
 
   /** Writes down the running offline session as it is now, so a crash closes it here. */
   private saveOpenSession(): void {
-    const open = this.openSession;
+    const open = this.run.openSession;
     if (!open || this.state.timeEntryId !== open.tempId) return;
     const now = this.now();
     const updated: OpenSession = {
@@ -622,7 +641,7 @@ export class SessionController {
       isBillable: this.state.isBillable,
       lastSeenAt: now,
     };
-    this.openSession = updated;
+    this.run.openSession = updated;
     try {
       this.offline.saveOpenSession?.(updated);
     } catch {
@@ -637,13 +656,13 @@ export class SessionController {
   private randomizedScreenshotCheck(): void {
     const m = intervalMins(this.state.selectedProject);
     if (m <= 0) return;
-    if (this.nextShotDelay === 0) this.nextShotDelay = this.drawShotDelay(m);
+    if (this.run.nextShotDelay === 0) this.run.nextShotDelay = this.drawShotDelay(m);
     const now = this.now();
     const id = this.state.timeEntryId;
-    if (now - this.lastShotAt >= this.nextShotDelay && id) {
-      const elapsedDelay = this.nextShotDelay;
-      this.lastShotAt = now;
-      this.nextShotDelay = this.drawShotDelay(m);
+    if (now - this.run.lastShotAt >= this.run.nextShotDelay && id) {
+      const elapsedDelay = this.run.nextShotDelay;
+      this.run.lastShotAt = now;
+      this.run.nextShotDelay = this.drawShotDelay(m);
       this.logger.log(
         `[Native Tracker] 🎲 Triggering randomized screenshot (captured after ${Math.round(
           elapsedDelay / 1000,
@@ -688,85 +707,29 @@ export class SessionController {
   };
 
   private async restartWithoutIdle(since: number): Promise<void> {
-    const id = this.state.timeEntryId;
-    if (!id || !this.elapsedAnchor) return;
-    const now = this.now();
-    const sessionStart = this.elapsedAnchor;
-    const end = Math.min(now, Math.max(since, sessionStart));
-    this.endRecording();
-    const worked = Math.max(0, Math.floor((end - sessionStart) / 1000));
-    const closed = this.closeSession(id, sessionStart, end, worked);
-    // The window shows the new session from this moment; the entry follows once the backend
-    // (or the queue) has one.
-    this.elapsedAnchor = now;
-    this.set({ timeEntryId: null, elapsedSeconds: 0, ...closed.patch });
+    let work: SessionWork;
     try {
-      await this.bridge.stopTimer();
-    } catch {
-      // a core that cannot stop its clock is started afresh below all the same
+      work = this.workModule ?? (await this.work());
+    } catch (error) {
+      // Nothing was changed: the session runs on with the idle time in it.
+      this.logger.warn('[Native Tracker] Could not discard the idle time:', error);
+      return;
     }
-    await this.startTracking();
-    this.afterStop(closed.sent);
+    await work.restartWithoutIdle(this.internals, since);
   }
 
   // -------------------------------------------------------------------------------------------
   // Screenshots.
 
   async captureAndUpload(id: string | null, forced: boolean): Promise<CaptureOutcome> {
+    let work: SessionWork;
     try {
-      if (!forced && this.state.selectedProject?.screenshotIntervalMins === 0) return { kind: 'skipped' };
-      const generation = this.generation;
-      // A capture that a stop overtakes belongs to no session any more: it is not kept.
-      const overtaken = (): boolean => {
-        if (generation === this.generation) return false;
-        this.logger.log('[Native Tracker] A screenshot finished after its session ended; it is dropped.');
-        return true;
-      };
-      const blur = this.state.isPrivacyMode;
-      const shot = await this.bridge.takeScreenshot(blur);
-      const image = shot?.base64_image;
-      const failure = shot?.failure;
-      if (typeof image !== 'string' || image === '') {
-        return { kind: 'failed', reason: failure ?? 'The screen could not be captured.' };
-      }
-      const target = id ?? this.state.timeEntryId;
-      if (target && overtaken()) return { kind: 'dropped' };
-      this.set({ screenshotUrl: image });
-      if (!target) return failure ? { kind: 'failed', reason: failure } : { kind: 'previewed' };
-      const [mouse, keys] = await this.bridge.snapshotInterval();
-      const current = await this.bridge.getTrackerMetrics();
-      if (overtaken()) return { kind: 'dropped' };
-      const score = current?.activity_score ?? 0;
-      const shotRecord: QueuedScreenshot = {
-        timeEntryId: target,
-        imageBase64: image,
-        activityScore: score,
-        mouseEvents: mouse,
-        keyboardEvents: keys,
-        isBlurred: blur,
-        queuedAt: this.now(),
-        idempotencyKey: newIdempotencyKey(),
-      };
-      this.logger.log(`[Native Tracker] Recorded screenshot ${shotRecord.idempotencyKey}`);
-      await this.delivery.deliver(
-        'screenshot',
-        shotRecord,
-        () =>
-          this.api.logScreenshot(target, image, score, mouse, keys, blur, {
-            idempotencyKey: shotRecord.idempotencyKey,
-          }),
-        () =>
-          this.logger.log(
-            `[Native Tracker] Real screenshot logged for ${target}: ${keys} keys · ${mouse} clicks · ${score}% activity`,
-          ),
-      );
-      // The stand-in picture is recorded like the rest (the core could not see the screen),
-      // but the user who asked for a snapshot is told that it failed.
-      return failure ? { kind: 'failed', reason: failure } : { kind: 'recorded' };
+      work = this.workModule ?? (await this.work());
     } catch (error) {
       this.logger.warn('Screenshot capture/upload warning:', error);
-      return { kind: 'failed', reason: error instanceof Error ? error.message : String(error) };
+      return { kind: 'failed', reason: errorText(error) };
     }
+    return work.captureAndUpload(this.internals, id, forced);
   }
 
   /** The "Snapshot" button: one capture now, and what came of it for the window to say. */
@@ -810,103 +773,15 @@ export class SessionController {
   private busyWork: Promise<void> = Promise.resolve();
 
   async startTracking(): Promise<void> {
-    const project = this.state.selectedProject;
-    const task = this.state.selectedTask;
-    const mins = project?.screenshotIntervalMins;
-    const m = typeof mins === 'number' && Number.isFinite(mins) ? mins : DEFAULT_INTERVAL_MINS;
-
-    this.set({ startError: '' });
-    // The core's clock runs first, so no second of work is lost while the backend answers.
-    await this.bridge.startTimer(m * 60, 0);
-
-    let id: string;
+    let work: SessionWork;
     try {
-      const projectId = recordId(project?.id);
-      const taskId = recordId(task?.id);
-      const notes = this.state.notes || 'Active Session Deliverable';
-      const options: StartOptions = {
-        isBillable: this.state.isBillable,
-        idempotencyKey: newIdempotencyKey(),
-      };
-      let reply = asObject(await this.api.startTimer(projectId, taskId, notes, options));
-      // A failed start may have lost only its reply, or still be on its way to a slow backend:
-      // the same key asks once more and gets that entry back, instead of leaving it running
-      // beside an offline session. The core's clock runs meanwhile, so no second is lost.
-      if (reply?.offline === true) {
-        reply = asObject(await this.api.startTimer(projectId, taskId, notes, options));
-      }
-      if (reply?.offline === true) {
-        id = `${OFFLINE_ID_PREFIX}${this.now()}_${this.random().toString(36).substring(2, 7)}`;
-        this.logger.log(`[Offline Mode] Tracking initiated in offline mode with temp ID: ${id}`);
-      } else {
-        const data = asObject(reply?.data);
-        const found = identifier(data?.id) ?? identifier(data?.timeEntryId);
-        if (!found) {
-          await this.bridge.stopTimer();
-          this.failStart(
-            nonEmpty(reply?.message) ?? nonEmpty(reply?.error) ?? 'Server did not start a time entry.',
-          );
-          return;
-        }
-        id = found;
-      }
+      work = this.workModule ?? (await this.work());
     } catch (error) {
-      await this.bridge.stopTimer();
-      this.failStart(errorMessage(error) ?? 'Could not start the timer. Check your login and try again.');
+      // Nothing has started yet, not even the core's clock: the press can simply be repeated.
+      this.set({ startError: `Could not start the timer: ${errorText(error)}` });
       return;
     }
-
-    const now = this.now();
-    const restarting = this.state.isTracking;
-    // A restarted session keeps its watch: the spell just answered is not offered again
-    // before new input.
-    if (!restarting) this.idleWatch.reset();
-    this.elapsedAnchor = now;
-    if (isTempId(id)) this.openOfflineSession(id, project, task, now);
-    this.set({ timeEntryId: id, elapsedSeconds: 0, isTracking: true });
-    // A session restarted in place (idle time discarded) begins its loop afresh as well.
-    if (restarting) this.setUpLoop();
-    this.lastShotAt = now;
-    this.nextShotDelay = this.drawShotDelay(m);
-
-    // The first screenshot of a session is taken even when the project turns periodic ones off.
-    const handle = this.timers.setTimeout(() => {
-      this.firstShotTimers.delete(handle);
-      void this.captureAndUpload(id, true);
-    }, FIRST_SHOT_DELAY_MS);
-    this.firstShotTimers.add(handle);
-  }
-
-  /** The start failed: nothing runs (also when it was to replace a running session). */
-  private failStart(message: string): void {
-    this.elapsedAnchor = 0;
-    this.set({ startError: message, isTracking: false, timeEntryId: null, elapsedSeconds: 0 });
-  }
-
-  /** A session without a server entry is stored from its first second, not only at its stop. */
-  private openOfflineSession(tempId: string, project: Project | null, task: Task | null, now: number): void {
-    const iso = new Date(now).toISOString();
-    const open: OpenSession = {
-      tempId,
-      startTime: iso,
-      endTime: iso,
-      durationSeconds: 0,
-      notes: this.state.notes || 'Work Session Completed',
-      isBillable: this.state.isBillable,
-      queuedAt: now,
-      idempotencyKey: newIdempotencyKey(),
-      lastSeenAt: now,
-    };
-    const projectId = recordId(project?.id);
-    const taskId = recordId(task?.id);
-    if (projectId !== undefined) open.projectId = projectId;
-    if (taskId !== undefined) open.taskId = taskId;
-    this.openSession = open;
-    try {
-      this.offline.saveOpenSession?.(open);
-    } catch {
-      // the session still runs; it is queued at its stop
-    }
+    await work.startTracking(this.internals);
   }
 
   async stopTracking(): Promise<void> {
@@ -922,14 +797,14 @@ export class SessionController {
     const id = this.state.timeEntryId;
     const nowMs = this.now();
     const closed = this.closeSession(id, nowMs - total * 1000, nowMs, total);
-    this.elapsedAnchor = 0;
+    this.run.elapsedAnchor = 0;
     this.set({ isTracking: false, timeEntryId: null, elapsedSeconds: 0, ...closed.patch });
     this.afterStop(closed.sent);
   }
 
   /** Ends the recording side of the running session: pending first shots, work under way. */
   private endRecording(): void {
-    this.generation += 1;
+    this.run.generation += 1;
     this.clearFirstShots();
   }
 
@@ -967,7 +842,7 @@ export class SessionController {
         isBillable,
         queuedAt: endMs,
       };
-      const open = this.openSession?.tempId === id ? this.openSession : null;
+      const open = this.run.openSession?.tempId === id ? this.run.openSession : null;
       // The key made at the start: a crash between queuing and forgetting the open session
       // then cannot queue the session twice.
       if (open?.idempotencyKey) session.idempotencyKey = open.idempotencyKey;
@@ -976,7 +851,7 @@ export class SessionController {
       if (projectId !== undefined) session.projectId = projectId;
       if (taskId !== undefined) session.taskId = taskId;
       this.offline.queueSession(session);
-      this.openSession = null;
+      this.run.openSession = null;
       try {
         this.offline.clearOpenSession?.();
       } catch {
@@ -1059,22 +934,8 @@ export class SessionController {
 
   /** Records the acceptance; a failure is left to the consent dialog to show. */
   acceptLegalTerms = async (): Promise<void> => {
-    const reply = asObject(await this.api.acceptTerms(currentLegalVersion)) ?? {};
-    const nowIso = new Date(this.now()).toISOString();
-    const user: UserRecord = {
-      ...(this.state.currentUser ?? {}),
-      ...reply,
-      termsAcceptedAt: nonEmpty(reply.termsAcceptedAt) ?? nowIso,
-      privacyAcceptedAt: nonEmpty(reply.privacyAcceptedAt) ?? nowIso,
-      termsVersion: currentLegalVersion,
-      needsLegalAcceptance: false,
-    };
-    const startWaiting = this.state.pendingStartAfterConsent;
-    this.saveCurrentUser(user);
-    this.set({ consentOpen: false, pendingStartAfterConsent: false });
-    if (startWaiting && !this.state.isTracking && !this.state.toggleBusy) {
-      await this.guarded(() => this.startTracking());
-    }
+    const work = this.workModule ?? (await this.work());
+    await work.acceptLegalTerms(this.internals);
   };
 
   closeConsent = (): void => {
@@ -1125,6 +986,10 @@ export class SessionController {
   setPrivacyMode = (isPrivacyMode: boolean): void => this.set({ isPrivacyMode });
   openPreferences = (): void => this.set({ preferencesOpen: true });
   closePreferences = (): void => this.set({ preferencesOpen: false });
+}
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
 }
 
 export function createSessionController(deps: ControllerDeps): SessionController {
