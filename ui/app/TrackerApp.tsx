@@ -18,6 +18,7 @@ import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } 
 import type { StartErrorBannerProps } from './viewModels';
 import { lazyView } from './lazyView';
 import { entriesOfDay } from './today';
+import { startTrayLink, toggleAccepted, TRAY_TOGGLE_EVENT } from './tray-link';
 
 // Screens and dialogs that are closed most of the time live in their own chunks, fetched in the
 // background when the window first draws, so the main script stays small.
@@ -142,9 +143,16 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
     const unsubscribeGate = gate.subscribe(setSwitchPrompt);
     const started = controller.start();
     const intake = startCallbackIntake(intakeSources ?? pageIntakeSources(), gate.offer);
+    const tray = hasShell()
+      ? startTrayLink({
+          controller,
+          bridge: NativeBridge,
+          listenToggle: async (handler) => (await loadEvents()).listen(TRAY_TOGGLE_EVENT, () => handler()),
+        })
+      : null;
     // Events the core sent before our listeners existed were held back; now they may come.
     if (hasShell()) {
-      void Promise.allSettled([started, intake.ready]).then(async () => {
+      void Promise.allSettled([started, intake.ready, tray?.ready]).then(async () => {
         try {
           (await loadEvents()).notifyListenersReady();
         } catch {
@@ -156,6 +164,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
       unsubscribe();
       unsubscribeGate();
       intake.stop();
+      tray?.stop();
       controller.dispose();
     };
   }, [controller, gate]);
@@ -205,7 +214,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
           metrics={state.metrics}
           notes={state.notes}
           isBillable={state.isBillable}
-          disabled={state.toggleBusy}
+          disabled={!toggleAccepted(state)}
           onToggleTimer={controller.onToggleTimer}
           onNotesChange={controller.setNotes}
           onBillableChange={controller.setBillable}

@@ -92,6 +92,9 @@ describe('without the core (plain browser)', () => {
   it('getIdleSeconds is null (unknown), not 0, and requestAttention does nothing', async () => {
     const bridge = createNativeBridge();
     await expect(bridge.getIdleSeconds()).resolves.toBeNull();
+    await expect(
+      bridge.updateTrayMenu({ tracking: false, project: '', task: '', canToggle: true }),
+    ).resolves.toBe(false);
     const open = vi.spyOn(window, 'open');
     const focus = vi.spyOn(window, 'focus');
     await expect(bridge.requestAttention()).resolves.toBeUndefined();
@@ -216,6 +219,25 @@ describe('with the core', () => {
     }
     expect(next).toBe(answers.length);
     expect(warn).not.toHaveBeenCalled();
+  });
+
+  it('updateTrayMenu sends exactly the four keys and says whether the core took them', async () => {
+    let fail = false;
+    const { invoke, calls } = recordingInvoke({
+      update_tray_menu: () => {
+        if (fail) throw new Error('invalid args `canToggle` for command `update_tray_menu`');
+        return null;
+      },
+    });
+    const bridge = createNativeBridge({ invoke });
+    const report = { tracking: true, project: 'Atlas', task: 'Design', canToggle: true };
+    await expect(bridge.updateTrayMenu({ ...report, extra: 1 } as typeof report)).resolves.toBe(true);
+    fail = true;
+    await expect(bridge.updateTrayMenu(report)).resolves.toBe(false);
+    expect(calls).toEqual([
+      ['update_tray_menu', report],
+      ['update_tray_menu', report],
+    ]);
   });
 
   it('requestAttention asks the core once per call and never rejects', async () => {

@@ -27,6 +27,18 @@ export interface CapturedScreenResult {
   failure?: string;
 }
 
+/** What the tray's session line and its Start/Stop Tracking item show (`update_tray_menu`). */
+export interface TrayMenuReport {
+  /** A session runs: the item reads "Stop Tracking" and the line names project and task. */
+  tracking: boolean;
+  /** The chosen project's name, "" when none. */
+  project: string;
+  /** The chosen task's name, "" when none. */
+  task: string;
+  /** The window's start/stop button takes a press now; the tray's item is enabled with it. */
+  canToggle: boolean;
+}
+
 export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export interface NativeBridgeOptions {
@@ -58,6 +70,11 @@ export interface NativeBridgeApi {
    * nothing; it never rejects.
    */
   requestAttention(): Promise<void>;
+  /**
+   * Shows the session in the tray's menu. True when the core took it; false without the shell
+   * or when the core refused (nothing changed there). It never rejects.
+   */
+  updateTrayMenu(report: TrayMenuReport): Promise<boolean>;
 }
 
 export const PLACEHOLDER_APP: Readonly<ActiveWindowInfo> = Object.freeze({
@@ -210,6 +227,11 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
     async requestAttention() {
       // Without the shell, or with a core that cannot reach its window, there is nothing to do.
       await call('request_attention');
+    },
+
+    async updateTrayMenu(report) {
+      const { tracking, project, task, canToggle } = report;
+      return (await call('update_tray_menu', { tracking, project, task, canToggle })).ok;
     },
 
     async openExternalUrl(url) {
