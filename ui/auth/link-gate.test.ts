@@ -6,6 +6,7 @@ import type { LegalRequest } from '../api/client';
 import type { SignInResult } from '../app/records';
 import { startCallbackIntake } from './intake';
 import { BROWSER_SIGN_IN_WAIT_MS, gateForController, type CallbackGate } from './link-gate';
+import * as gateCourse from './link-gate-core';
 import { storeSignInResult } from './session';
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
@@ -42,7 +43,9 @@ interface Bench {
 
 const benches: Bench[] = [];
 
-async function bench(options: { signedIn?: boolean; tracking?: boolean } = {}): Promise<Bench> {
+async function bench(
+  options: { signedIn?: boolean; tracking?: boolean; loadCourse?: () => Promise<typeof gateCourse> } = {},
+): Promise<Bench> {
   const r = makeRig({ signedIn: options.signedIn ?? true });
   r.api.replies.fetchProjects = [PROJECT];
   await r.controller.start();
@@ -64,7 +67,8 @@ async function bench(options: { signedIn?: boolean; tracking?: boolean } = {}): 
     r.controller,
     check,
     (result) => storeSignInResult(result, r.store, { setAuth() {} }),
-    { logger },
+    // The gate's course as if it had arrived already; its arrival is tested on its own.
+    { logger, loadCourse: options.loadCourse ?? (() => Promise.resolve(gateCourse)) },
   );
   let handler: (links: unknown) => void = () => {};
   const intake = startCallbackIntake(
@@ -307,5 +311,70 @@ describe('asking before another account signs in', () => {
     answerFirst({ ...BO, user: { email: 'first@example.com' } });
     await settle();
     expect(b.gate.getPrompt()).toEqual({ account: 'second@example.com' });
+  });
+});
+
+// The gate's course is a chunk of its own, fetched with the first link that needs it.
+describe('the gate before its course has arrived', () => {
+  function heldCourse() {
+    const waiting: Array<{ resolve: (m: typeof gateCourse) => void; reject: (e: unknown) => void }> = [];
+    let asked = 0;
+    return {
+      load: () => {
+        asked += 1;
+        return new Promise<typeof gateCourse>((resolve, reject) => waiting.push({ resolve, reject }));
+      },
+      asked: () => asked,
+      release: () => waiting.shift()?.resolve(gateCourse),
+      fail: () => waiting.shift()?.reject(new TypeError('Failed to fetch dynamically imported module')),
+    };
+  }
+  const OTHER = 'pendula://auth/callback#access_token=other-token';
+
+  it('a link nobody asked for waits for it and is asked about; a later link replaces it', async () => {
+    const course = heldCourse();
+    const b = await bench({ loadCourse: course.load });
+    b.emit([LINK]);
+    b.emit([OTHER]);
+    await settle();
+    expect(course.asked()).toBe(1);
+    expect(b.gate.getPrompt()).toBeNull();
+    expect(b.r.controller.getState().pendingCallbackUrl).toBeNull();
+    course.release();
+    await settle();
+    expect(b.check.mock.calls.map(([token]) => token)).toEqual(['bo-token', 'other-token']);
+    expect(b.gate.getPrompt()).toEqual({ account: 'bo@example.com' });
+    expect(b.r.controller.getState().currentUser).toEqual(ACCEPTED_USER);
+  });
+
+  it('a course that cannot be fetched signs nobody in; the next link fetches it again', async () => {
+    const course = heldCourse();
+    const b = await bench({ loadCourse: course.load });
+    const before = credentials(b.r);
+    b.emit([LINK]);
+    await settle();
+    course.fail();
+    await settle();
+    expect(b.warns.some((w) => w.includes('Could not check a sign-in link'))).toBe(true);
+    expect(b.check).not.toHaveBeenCalled();
+    expect(b.r.controller.getState().pendingCallbackUrl).toBeNull();
+    expect(credentials(b.r)).toEqual(before);
+
+    b.emit([OTHER]);
+    await settle();
+    expect(course.asked()).toBe(2);
+    course.release();
+    await settle();
+    expect(b.check.mock.calls.map(([token]) => token)).toEqual(['other-token']);
+    expect(b.gate.getPrompt()).toEqual({ account: 'bo@example.com' });
+  });
+
+  it('while nobody is signed in a link goes the ordinary way without it', async () => {
+    const course = heldCourse();
+    const b = await bench({ signedIn: false, loadCourse: course.load });
+    b.emit([LINK]);
+    await settle();
+    expect(course.asked()).toBe(0);
+    expect(b.r.controller.getState().pendingCallbackUrl).toBe(LINK);
   });
 });

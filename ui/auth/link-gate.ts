@@ -5,7 +5,6 @@
 import type { LegalRequest } from '../api/client';
 import { accountOf } from '../app/controller-values';
 import type { SignInResult, UserRecord } from '../app/records';
-import { parseSignInCallback } from './callback';
 
 /** How long after "Continue with Google" the browser's link counts as the one we asked for. */
 export const BROWSER_SIGN_IN_WAIT_MS = 15 * 60 * 1000;
@@ -37,38 +36,30 @@ export interface CallbackGateParts {
 
 type Listener = (prompt: SwitchPrompt | null) => void;
 
-function isLegalRequest(answer: unknown): answer is LegalRequest {
-  return (
-    answer !== null && typeof answer === 'object' && (answer as { needsTerms?: unknown }).needsTerms === true
-  );
-}
+type GateCourse = Pick<typeof import('./link-gate-core'), 'GateCore'>;
+
+const loadGateCourse = (): Promise<GateCourse> => import('./link-gate-core');
 
 function asUser(value: unknown): UserRecord | null {
   return value !== null && typeof value === 'object' ? (value as UserRecord) : null;
 }
 
-function emailOf(answer: SignInResult | LegalRequest): string | null {
-  const email = isLegalRequest(answer) ? answer.email : answer.user?.email;
-  return typeof email === 'string' && email.trim() !== '' ? email.trim() : null;
-}
-
+/**
+ * The gate as the window holds it from the start. Its course (checking a link, asking, switching)
+ * is fetched with the first link that needs it; links that come meanwhile follow in the order
+ * they came. While nobody is signed in and the course was never needed, a link goes the ordinary
+ * way at once.
+ */
 export class CallbackGate {
-  private readonly parts: CallbackGateParts;
-  private readonly now: () => number;
-  private readonly logger: Pick<Console, 'info' | 'warn'>;
-  private waitingSince: number | null = null;
   private prompt: SwitchPrompt | null = null;
-  /** The link the prompt is about and what its check returned; in memory only. */
-  private held: { link: string; answer: SignInResult | LegalRequest } | null = null;
-  /** Bumped by every new link and every answer: work begun for an older value is dropped. */
-  private round = 0;
   private readonly listeners = new Set<Listener>();
+  private course: Promise<InstanceType<GateCourse['GateCore']>> | null = null;
+  private loaded: InstanceType<GateCourse['GateCore']> | null = null;
 
-  constructor(parts: CallbackGateParts) {
-    this.parts = parts;
-    this.now = parts.now ?? (() => Date.now());
-    this.logger = parts.logger ?? console;
-  }
+  constructor(
+    private readonly parts: CallbackGateParts,
+    private readonly load: () => Promise<GateCourse> = loadGateCourse,
+  ) {}
 
   getPrompt(): SwitchPrompt | null {
     return this.prompt;
@@ -79,131 +70,57 @@ export class CallbackGate {
     return () => this.listeners.delete(listener);
   }
 
+  private withCourse(work: (core: InstanceType<GateCourse['GateCore']>) => unknown, what: string): void {
+    this.course ??= this.load().then(
+      ({ GateCore }) => {
+        const core = new GateCore(this.parts);
+        core.subscribe((prompt) => {
+          this.prompt = prompt;
+          for (const listener of [...this.listeners]) listener(prompt);
+        });
+        this.loaded = core;
+        return core;
+      },
+      (error: unknown) => {
+        this.course = null; // the next link asks for it again
+        throw error;
+      },
+    );
+    this.course.then(work).catch((error: unknown) => {
+      // Without its check a link must not sign anyone in: it is set aside, nothing changes.
+      (this.parts.logger ?? console).warn(`[Sign-in] Could not ${what}:`, error);
+    });
+  }
+
   /** "Continue with Google" has sent the user to the browser: its link is expected. */
   browserSignInStarted = (): void => {
-    this.waitingSince = this.now();
+    this.withCourse((core) => core.browserSignInStarted(), 'prepare for the browser sign-in');
   };
 
   /** Someone signed in, by whatever way: the browser sign-in is no longer waited for. */
   signedIn = (): void => {
-    this.waitingSince = null;
+    // In turn with what came before it (a browser sign-in begun a moment ago, say).
+    if (this.course) this.withCourse((core) => core.signedIn(), 'note the sign-in');
   };
-
-  isWaitingForBrowser(): boolean {
-    if (this.waitingSince === null) return false;
-    if (this.now() - this.waitingSince < BROWSER_SIGN_IN_WAIT_MS) return true;
-    this.waitingSince = null;
-    return false;
-  }
 
   /** A callback link from the intake. */
   offer = (link: string): void => {
-    const mine = ++this.round;
-    this.setPrompt(null, null);
-    if (!this.parts.isSignedIn()) {
+    if (this.course === null && !this.parts.isSignedIn()) {
       this.parts.take(link);
       return;
     }
-    if (this.isWaitingForBrowser()) {
-      void this.switchTo(link, mine);
-      return;
-    }
-    void this.ask(link, mine);
+    this.withCourse((core) => core.offer(link), 'check a sign-in link');
   };
-
-  /**
-   * The browser sign-in this window started, while someone is signed in (it ran out, say): no
-   * question, but another account than the current one still comes in only after the current
-   * one has gone the way a sign-out takes it, so a running session ends under its own account.
-   */
-  private async switchTo(link: string, mine: number): Promise<void> {
-    const parsed = parseSignInCallback(link);
-    let answer: SignInResult | LegalRequest;
-    try {
-      if (parsed.error !== undefined || parsed.accessToken === undefined) throw new Error('no session');
-      answer = await this.parts.check(parsed.accessToken);
-    } catch {
-      // The callback screen says what is wrong with it, as for any other failed sign-in.
-      if (mine === this.round) this.parts.take(link);
-      return;
-    }
-    if (mine !== this.round) return;
-    if (!isLegalRequest(answer) && this.parts.isCurrentAccount(answer)) {
-      this.enter(link, answer);
-      return;
-    }
-    await this.parts.signOut();
-    if (mine !== this.round) return;
-    this.enter(link, answer);
-  }
-
-  private async ask(link: string, mine: number): Promise<void> {
-    const parsed = parseSignInCallback(link);
-    if (parsed.error !== undefined || parsed.accessToken === undefined) {
-      // Nothing that could sign anyone in; the current sign-in is none of its business.
-      this.logger.info(
-        `[Sign-in] Ignored a sign-in link this window did not ask for: ${parsed.error ?? 'it carries no session'}`,
-      );
-      return;
-    }
-    let answer: SignInResult | LegalRequest;
-    try {
-      answer = await this.parts.check(parsed.accessToken);
-    } catch (error) {
-      if (mine === this.round) {
-        const text = error instanceof Error && error.message ? error.message : String(error);
-        this.logger.warn(`[Sign-in] Ignored a sign-in link this window did not ask for: ${text}`);
-      }
-      return;
-    }
-    if (mine !== this.round) return;
-    if (!this.parts.isSignedIn()) {
-      // Signed out meanwhile: nobody's sign-in is at stake any more.
-      this.enter(link, answer);
-      return;
-    }
-    this.setPrompt({ account: emailOf(answer) }, { link, answer });
-  }
 
   /** "Sign In": the current account goes the way a sign-out takes it, then the link's comes in. */
   accept = async (): Promise<void> => {
-    const held = this.held;
-    if (!held) return;
-    const mine = ++this.round;
-    this.setPrompt(null, null);
-    await this.parts.signOut();
-    if (mine !== this.round) return; // a newer link came meanwhile and has its own course
-    this.enter(held.link, held.answer);
+    await this.loaded?.accept();
   };
 
   /** "Keep Current Account": the link is spent and nothing else changes. */
   refuse = (): void => {
-    if (!this.held) return;
-    ++this.round;
-    this.setPrompt(null, null);
-    this.logger.info('[Sign-in] Kept the current account; the sign-in link was not used.');
+    this.loaded?.refuse();
   };
-
-  private enter(link: string, answer: SignInResult | LegalRequest): void {
-    if (isLegalRequest(answer)) {
-      // The identity has no workspace yet and its token is unspent: the callback screen asks
-      // for the terms and creates it.
-      this.parts.take(link);
-      return;
-    }
-    this.signedIn();
-    this.parts.finish(answer);
-  }
-
-  private setPrompt(
-    prompt: SwitchPrompt | null,
-    held: { link: string; answer: SignInResult | LegalRequest } | null,
-  ): void {
-    this.held = held;
-    if (prompt === this.prompt) return;
-    this.prompt = prompt;
-    for (const listener of [...this.listeners]) listener(prompt);
-  }
 }
 
 /** What the gate uses of the session controller: its public sign-in and sign-out paths. */
@@ -219,21 +136,25 @@ export function gateForController(
   controller: GateController,
   check: CallbackGateParts['check'],
   store: (result: SignInResult) => void,
-  options: Pick<CallbackGateParts, 'now' | 'logger'> = {},
+  options: Pick<CallbackGateParts, 'now' | 'logger'> & { loadCourse?: () => Promise<GateCourse> } = {},
 ): CallbackGate {
-  return new CallbackGate({
-    ...options,
-    isSignedIn: () => controller.getState().currentUser !== null,
-    isCurrentAccount: (result) => {
-      const current = accountOf(controller.getState().currentUser);
-      return typeof current === 'string' && current === accountOf(asUser(result.user));
+  const { loadCourse, ...rest } = options;
+  return new CallbackGate(
+    {
+      ...rest,
+      isSignedIn: () => controller.getState().currentUser !== null,
+      isCurrentAccount: (result) => {
+        const current = accountOf(controller.getState().currentUser);
+        return typeof current === 'string' && current === accountOf(asUser(result.user));
+      },
+      check,
+      take: (link) => controller.setPendingCallbackUrl(link),
+      signOut: () => controller.onLogout(),
+      finish: (result) => {
+        store(result);
+        controller.handleSignInSuccess(result);
+      },
     },
-    check,
-    take: (link) => controller.setPendingCallbackUrl(link),
-    signOut: () => controller.onLogout(),
-    finish: (result) => {
-      store(result);
-      controller.handleSignInSuccess(result);
-    },
-  });
+    loadCourse,
+  );
 }
