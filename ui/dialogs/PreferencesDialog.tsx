@@ -1,5 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Bell, Check, LogOut, Server, Shield, X } from 'lucide-preact';
+import { Tip } from '../screens/Tip';
+import { pillText } from '../screens/theme';
 import { apiClient } from '../api/client';
 import type { PreferencesDialogProps } from '../app/viewModels';
 import { useModalFocus } from './focus';
@@ -92,15 +94,16 @@ export function PreferencesDialog({
             <h2 id="preferences-title" class="text-base font-bold">
               Desktop Preferences
             </h2>
-            <button
-              type="button"
-              title="Close"
-              aria-label="Close"
-              onClick={onClose}
-              class={`flex h-7 w-7 items-center justify-center rounded-lg text-slate-400 hover:bg-slate-800 hover:text-white ${dialogFocus}`}
-            >
-              <X size={16} aria-hidden="true" />
-            </button>
+            <Tip text="Close">
+              <button
+                type="button"
+                aria-label="Close"
+                onClick={onClose}
+                class={`flex h-7 w-7 items-center justify-center rounded-lg text-slate-400 hover:bg-slate-800 hover:text-white ${dialogFocus}`}
+              >
+                <X size={16} aria-hidden="true" />
+              </button>
+            </Tip>
           </div>
 
           <div class={row}>
@@ -108,21 +111,22 @@ export function PreferencesDialog({
               data-testid="preferences-initials"
               class="flex h-8 w-8 shrink-0 items-center justify-center rounded-lg bg-indigo-600 text-xs font-bold"
             >
-              {initials}
+              <span class={pillText}>{initials}</span>
             </span>
             <span class="flex min-w-0 flex-1 flex-col">
               <span class="truncate text-sm font-semibold">{name}</span>
               <span class="truncate text-[11px] text-slate-400">{email}</span>
             </span>
-            <button
-              type="button"
-              title="Log Out / Switch User"
-              aria-label="Log Out / Switch User"
-              onClick={onLogout}
-              class={`flex h-8 w-8 shrink-0 items-center justify-center rounded-lg text-rose-400 hover:bg-rose-500/10 ${dialogFocus}`}
-            >
-              <LogOut size={16} aria-hidden="true" />
-            </button>
+            <Tip text="Log Out / Switch User">
+              <button
+                type="button"
+                aria-label="Log Out / Switch User"
+                onClick={onLogout}
+                class={`flex h-8 w-8 shrink-0 items-center justify-center rounded-lg text-rose-400 hover:bg-rose-500/10 ${dialogFocus}`}
+              >
+                <LogOut size={16} aria-hidden="true" />
+              </button>
+            </Tip>
           </div>
 
           <label class={`${row} cursor-pointer`}>

@@ -155,11 +155,11 @@ describe('PreferencesDialog saving and closing', () => {
 
   it('unticking privacy removes the header badge at once, before any save', () => {
     render(<Harness api={client().api} loginItem={browserLogin()} />);
-    expect(screen.getByTitle('Privacy Blur Active')).toBeTruthy();
+    expect(screen.getByTestId('privacy-badge').textContent).toBe('Blur');
     const box = screen.getByRole('checkbox', { name: /Privacy Blur Mode/ }) as HTMLInputElement;
     expect(box.checked).toBe(true);
     fireEvent.click(box);
-    expect(screen.queryByTitle('Privacy Blur Active')).toBeNull();
+    expect(screen.queryByTestId('privacy-badge')).toBeNull();
     expect(screen.getByRole('dialog')).toBeTruthy();
   });
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Briefcase, Check, ChevronDown, CircleCheck } from 'lucide-preact';
 import type { ProjectTaskPickerProps } from '../app/viewModels';
-import { focusRing, secondaryText, smallCaps, thinScroll } from './theme';
+import { focusRing, pillText, secondaryText, smallCaps, thinScroll } from './theme';
 
 export function ProjectTaskPicker({
   projects,
@@ -129,13 +129,13 @@ export function ProjectTaskPicker({
                             <span class="truncate">{task.name}</span>
                             {task.priority && (
                               <span
-                                class={`shrink-0 rounded border px-1 font-mono text-[9px] uppercase ${
+                                class={`flex h-4 shrink-0 items-center rounded border px-1 font-mono text-[9px] uppercase ${
                                   taskChosen
                                     ? 'border-current opacity-80'
                                     : 'border-slate-200 text-slate-500 dark:border-zinc-700 dark:text-zinc-400'
                                 }`}
                               >
-                                {task.priority}
+                                <span class={pillText}>{task.priority}</span>
                               </span>
                             )}
                           </button>

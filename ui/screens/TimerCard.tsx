@@ -1,7 +1,8 @@
 import { Activity, DollarSign, FileText, Play, Square } from 'lucide-preact';
 import type { TimerCardProps } from '../app/viewModels';
 import { formatElapsed } from './format';
-import { briefMotion, briefMotionStyle, focusRing, secondaryText, smallCaps } from './theme';
+import { briefMotion, briefMotionStyle, focusRing, pillText, secondaryText, smallCaps } from './theme';
+import { Tip } from './Tip';
 
 export function TimerCard({
   isTracking,
@@ -15,6 +16,7 @@ export function TimerCard({
   onBillableChange,
 }: TimerCardProps) {
   const inputs = (metrics.mouse_events_count ?? 0) + (metrics.keyboard_events_count ?? 0);
+  // Says what a press does now; the tooltip follows it while the pointer rests on the button.
   const toggleLabel = isTracking ? 'Stop tracking' : 'Start tracking';
   return (
     <section
@@ -48,9 +50,9 @@ export function TimerCard({
           </span>
         </div>
         {isTracking && (
-          <span class="inline-flex items-center gap-1 rounded-full border border-emerald-500/30 bg-emerald-500/10 px-2 py-0.5 font-mono text-[10px] font-bold text-emerald-600 dark:text-emerald-400">
+          <span class="inline-flex h-5 items-center gap-1 rounded-full border border-emerald-500/30 bg-emerald-500/10 px-2 font-mono text-[10px] font-bold text-emerald-600 dark:text-emerald-400">
             <Activity size={11} aria-hidden="true" />
-            {`${metrics.activity_score ?? 0}% Active`}
+            <span class={pillText}>{`${metrics.activity_score ?? 0}% Active`}</span>
           </span>
         )}
       </div>
@@ -62,32 +64,33 @@ export function TimerCard({
         >
           {formatElapsed(elapsedSeconds)}
         </span>
-        <button
-          type="button"
-          data-testid="timer-toggle"
-          title={toggleLabel}
-          aria-label={toggleLabel}
-          aria-pressed={isTracking}
-          // aria-disabled rather than disabled: a disabled button drops keyboard focus, and the
-          // same key must be able to stop the session once the start has gone through.
-          aria-disabled={disabled}
-          onClick={() => {
-            if (!disabled) onToggleTimer();
-          }}
-          class={`flex h-14 w-14 shrink-0 items-center justify-center rounded-2xl shadow-md transition-transform ${focusRing} ${
-            disabled ? 'cursor-not-allowed opacity-60' : 'active:scale-95'
-          } ${
-            isTracking
-              ? 'bg-rose-500 text-white shadow-rose-500/30 hover:bg-rose-600'
-              : 'bg-black text-white hover:bg-zinc-800 dark:bg-white dark:text-black dark:hover:bg-zinc-200'
-          }`}
-        >
-          {isTracking ? (
-            <Square size={20} fill="currentColor" aria-hidden="true" />
-          ) : (
-            <Play size={22} fill="currentColor" class="ml-0.5" aria-hidden="true" />
-          )}
-        </button>
+        <Tip text={toggleLabel}>
+          <button
+            type="button"
+            data-testid="timer-toggle"
+            aria-label={toggleLabel}
+            aria-pressed={isTracking}
+            // aria-disabled rather than disabled: a disabled button drops keyboard focus, and the
+            // same key must be able to stop the session once the start has gone through.
+            aria-disabled={disabled}
+            onClick={() => {
+              if (!disabled) onToggleTimer();
+            }}
+            class={`flex h-14 w-14 shrink-0 items-center justify-center rounded-2xl shadow-md transition-transform ${focusRing} ${
+              disabled ? 'cursor-not-allowed opacity-60' : 'active:scale-95'
+            } ${
+              isTracking
+                ? 'bg-rose-500 text-white shadow-rose-500/30 hover:bg-rose-600'
+                : 'bg-black text-white hover:bg-zinc-800 dark:bg-white dark:text-black dark:hover:bg-zinc-200'
+            }`}
+          >
+            {isTracking ? (
+              <Square size={20} fill="currentColor" aria-hidden="true" />
+            ) : (
+              <Play size={22} fill="currentColor" class="ml-0.5" aria-hidden="true" />
+            )}
+          </button>
+        </Tip>
       </div>
 
       <div class="mt-4 border-t border-slate-200 pt-3 dark:border-zinc-800">

@@ -5,8 +5,16 @@ import { MemoryStore } from '../api/client';
 import { EMPTY_METRICS, type Project, type TimeEntry } from '../app/records';
 import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } from '.';
 import { formatElapsed, platformName, trackedTotal, userInitials } from './format';
+import { SNAPSHOT_NOTICE_MS } from './ActivityPanel';
+import type { CaptureOutcome } from '../app/viewModels';
 
 afterEach(cleanup);
+
+/** The text of the tooltip that describes a control. */
+function tipOf(el: Element | null): string | null {
+  const id = el?.getAttribute('aria-describedby');
+  return id ? (document.getElementById(id)?.textContent ?? null) : null;
+}
 
 describe('userInitials', () => {
   it.each([
@@ -216,7 +224,7 @@ describe('HeaderBar connectivity badge', () => {
     q.push(status);
     const badge = screen.queryByTestId('connectivity-badge');
     expect(badge?.textContent ?? null).toBe(text);
-    if (tip) expect(badge?.getAttribute('title')).toMatch(tip);
+    if (tip) expect(tipOf(badge)).toMatch(tip);
   });
 
   it('follows a real queue from first showing and lets go when removed', () => {
@@ -265,7 +273,8 @@ describe('HeaderBar controls', () => {
     );
     fireEvent.click(screen.getByRole('button', { name: tip }));
     expect(onToggleTheme).toHaveBeenCalledTimes(1);
-    expect(screen.getByTitle('Privacy Blur Active').textContent).toBe('Blur');
+    expect(screen.getByTestId('privacy-badge').textContent).toBe('Blur');
+    expect(tipOf(screen.getByTestId('privacy-badge'))).toBe('Privacy Blur Active');
     fireEvent.click(screen.getByRole('button', { name: 'Open Preferences' }));
     expect(onOpenSettings).toHaveBeenCalledTimes(1);
     expect(screen.getByTestId('platform-pill').textContent).toBe('Linux');
@@ -274,7 +283,7 @@ describe('HeaderBar controls', () => {
     rerender(
       <HeaderBar isPrivacyMode={false} currentUser={null} theme={theme} onOpenSettings={onOpenSettings} />,
     );
-    expect(screen.queryByTitle('Privacy Blur Active')).toBeNull();
+    expect(screen.queryByTestId('privacy-badge')).toBeNull();
     expect(screen.queryByRole('button', { name: tip })).toBeNull();
   });
 
@@ -447,12 +456,14 @@ describe('ActivityPanel', () => {
 
   it('shows the preview and its blur switch only with a screenshot', () => {
     const onToggleBlur = vi.fn();
-    const onManualCapture = vi.fn();
+    const onManualCapture = vi.fn(async () => ({ kind: 'recorded' as const }));
     const props = { activeWindow: null, onToggleBlur, onManualCapture };
     const { rerender } = render(<ActivityPanel screenshotUrl={null} isBlurred {...props} />);
     expect(screen.queryByAltText('Screen capture preview')).toBeNull();
     expect(screen.queryByText('Blur: On')).toBeNull();
-    fireEvent.click(screen.getByTitle('Capture instant screen snapshot'));
+    const snapshot = screen.getByRole('button', { name: 'Snapshot' });
+    expect(tipOf(snapshot)).toBe('Capture instant screen snapshot');
+    fireEvent.click(snapshot);
     expect(onManualCapture).toHaveBeenCalledTimes(1);
 
     const url = 'data:image/jpeg;base64,AAAA';
@@ -466,5 +477,126 @@ describe('ActivityPanel', () => {
     rerender(<ActivityPanel screenshotUrl={url} isBlurred={false} {...props} />);
     expect(screen.getByAltText('Screen capture preview').className).not.toMatch(/\bblur-md\b/);
     expect(screen.getByRole('button', { name: 'Blur: Off' })).toBeTruthy();
+  });
+});
+
+describe('ActivityPanel snapshot notice', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  /** A capture that settles when the test says so. */
+  function pendingCapture() {
+    let settle: (outcome: CaptureOutcome | Error) => void = () => {};
+    const onManualCapture = vi.fn(
+      () =>
+        new Promise<CaptureOutcome>((resolve, reject) => {
+          settle = (outcome) => (outcome instanceof Error ? reject(outcome) : resolve(outcome));
+        }),
+    );
+    return { onManualCapture, settle: (outcome: CaptureOutcome | Error) => act(async () => settle(outcome)) };
+  }
+
+  function panel(onManualCapture: () => Promise<CaptureOutcome>) {
+    return render(
+      <ActivityPanel
+        screenshotUrl={null}
+        isBlurred={false}
+        activeWindow={null}
+        onToggleBlur={() => {}}
+        onManualCapture={onManualCapture}
+      />,
+    );
+  }
+
+  const snapshotButton = () => screen.getByRole('button', { name: 'Snapshot' }) as HTMLButtonElement;
+  const said = () => ({
+    status: screen.getByRole('status').textContent,
+    alert: screen.getByRole('alert').textContent,
+  });
+
+  it.each<[string, CaptureOutcome | Error, { status: string; alert: string }]>([
+    ['recorded', { kind: 'recorded' }, { status: 'Snapshot captured', alert: '' }],
+    ['previewed', { kind: 'previewed' }, { status: 'Snapshot captured', alert: '' }],
+    ['dropped', { kind: 'dropped' }, { status: 'No snapshot kept: the session had ended', alert: '' }],
+    ['skipped', { kind: 'skipped' }, { status: 'No snapshot taken: this project takes none', alert: '' }],
+    [
+      'failed',
+      { kind: 'failed', reason: 'no display' },
+      { status: '', alert: 'Snapshot failed: no display' },
+    ],
+    ['rejected', new Error('bridge gone'), { status: '', alert: 'Snapshot failed: bridge gone' }],
+  ])('%s: says so beside the button, then lets it go', async (_name, outcome, expected) => {
+    vi.useFakeTimers();
+    const capture = pendingCapture();
+    panel(capture.onManualCapture);
+    expect(said()).toEqual({ status: '', alert: '' });
+    fireEvent.click(snapshotButton());
+    await capture.settle(outcome);
+    expect(said()).toEqual(expected);
+    await act(async () => {
+      vi.advanceTimersByTime(SNAPSHOT_NOTICE_MS - 1);
+    });
+    expect(said()).toEqual(expected);
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(said()).toEqual({ status: '', alert: '' });
+  });
+
+  it('is busy while a capture runs, so a second press takes no second picture', async () => {
+    const capture = pendingCapture();
+    panel(capture.onManualCapture);
+    act(() => {
+      // Both before the panel has drawn its busy state.
+      snapshotButton().click();
+      snapshotButton().click();
+    });
+    expect(snapshotButton().disabled).toBe(true);
+    expect(snapshotButton().getAttribute('aria-busy')).toBe('true');
+    fireEvent.click(snapshotButton());
+    expect(capture.onManualCapture).toHaveBeenCalledTimes(1);
+    await capture.settle({ kind: 'recorded' });
+    expect(snapshotButton().disabled).toBe(false);
+    expect(snapshotButton().getAttribute('aria-busy')).toBe('false');
+    fireEvent.click(snapshotButton());
+    expect(capture.onManualCapture).toHaveBeenCalledTimes(2);
+  });
+
+  it('a new press replaces the last notice, which then keeps its full time', async () => {
+    vi.useFakeTimers();
+    const capture = pendingCapture();
+    panel(capture.onManualCapture);
+    fireEvent.click(snapshotButton());
+    await capture.settle({ kind: 'failed', reason: 'no display' });
+    await act(async () => {
+      vi.advanceTimersByTime(3000);
+    });
+    fireEvent.click(snapshotButton());
+    expect(said()).toEqual({ status: '', alert: '' }); // the old word goes with the new press
+    await capture.settle({ kind: 'recorded' });
+    expect(said()).toEqual({ status: 'Snapshot captured', alert: '' });
+    await act(async () => {
+      vi.advanceTimersByTime(SNAPSHOT_NOTICE_MS - 1);
+    });
+    expect(said().status).toBe('Snapshot captured');
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(said().status).toBe('');
+  });
+
+  it('a capture that settles after the panel is gone changes nothing and starts no timer', async () => {
+    vi.useFakeTimers();
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const capture = pendingCapture();
+    const { unmount } = panel(capture.onManualCapture);
+    fireEvent.click(snapshotButton());
+    unmount();
+    const timers = vi.spyOn(globalThis, 'setTimeout');
+    await capture.settle({ kind: 'recorded' });
+    expect(timers.mock.calls.filter(([, ms]) => ms === SNAPSHOT_NOTICE_MS)).toEqual([]);
+    expect(errors).not.toHaveBeenCalled();
+    errors.mockRestore();
   });
 });

@@ -24,3 +24,10 @@ export const thinScroll =
  */
 export const briefMotion = 'motion-reduce:animate-none';
 export const briefMotionStyle = { animationIterationCount: 3 } as const;
+
+/**
+ * Text in a small pill, centred by its capitals and baseline rather than by the font's line box,
+ * whose room for accents above the capitals made short labels sit high. Put it on an element of
+ * its own around the text (the pill centres that element).
+ */
+export const pillText = 'block leading-none [text-box:trim-both_cap_alphabetic]';
