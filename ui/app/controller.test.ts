@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { classifyApp } from './classify';
 import { ACCEPTED_USER, makeRig, type Rig } from './controller.fixtures';
+import type { SessionWork } from './controller';
 import { ApiError } from '../api/client';
 import { createNativeBridge } from '../bridge/native-bridge';
 
@@ -1259,5 +1260,101 @@ describe('the record of work, exactly once', () => {
       .map((c) => (c.args[3] as { idempotencyKey?: string }).idempotencyKey);
     expect(a).toBeDefined();
     expect(a).toBe(b);
+  });
+});
+
+// Starting, screenshots and samples come in a chunk of their own, fetched after the first
+// restore or when first used: a late or failed fetch must neither start twice nor lose a record.
+describe('the later work arrives on demand', () => {
+  function heldWork() {
+    const waiting: Array<{ resolve: (m: SessionWork) => void; reject: (e: unknown) => void }> = [];
+    let asked = 0;
+    return {
+      load: () => {
+        asked += 1;
+        return new Promise<SessionWork>((resolve, reject) => waiting.push({ resolve, reject }));
+      },
+      asked: () => asked,
+      release: async () => waiting.shift()?.resolve(await import('./session-work')),
+      fail: () => waiting.shift()?.reject(new TypeError('Failed to fetch dynamically imported module')),
+    };
+  }
+
+  it('is asked for after the first restore; presses while it is on its way start one session', async () => {
+    const work = heldWork();
+    const r = rig({ deps: { loadSessionWork: work.load } });
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    expect(work.asked()).toBe(1);
+    r.controller.onToggleTimer();
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.controller.getState()).toMatchObject({ isTracking: false, toggleBusy: true });
+    expect(r.core.count('start_timer')).toBe(0);
+    await work.release();
+    await settle();
+    r.controller.onToggleTimer(); // a stop now: the first press's session is the only one
+    await settle();
+    expect(r.core.count('start_timer')).toBe(1);
+    expect(r.api.ops('startTimer')).toHaveLength(1);
+    expect(r.api.ops('stopTimer')).toHaveLength(1);
+    expect(work.asked()).toBe(1);
+  });
+
+  it('a fetch that fails starts nothing and says so; the next press asks again, and its offline session is stored at once', async () => {
+    const work = heldWork();
+    const r = rig({ deps: { loadSessionWork: work.load } });
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.startTimer = { success: false, offline: true };
+    await boot(r);
+    work.fail(); // the fetch after the restore
+    await settle();
+    r.controller.onToggleTimer();
+    await settle();
+    expect(work.asked()).toBe(2);
+    work.fail();
+    await settle();
+    expect(r.controller.getState()).toMatchObject({ isTracking: false, toggleBusy: false });
+    expect(r.controller.getState().startError).toMatch(/^Could not start the timer: .*dynamically imported/);
+    expect(r.core.count('start_timer')).toBe(0);
+
+    // The running offline session is in the store from the moment the window shows it running.
+    const storedWhenRunning: Array<string | null> = [];
+    r.controller.subscribe((s) => {
+      if (s.isTracking && storedWhenRunning.length === 0) {
+        storedWhenRunning.push(r.store.getItem('crewloom_offline_open_session'));
+      }
+    });
+    r.controller.onToggleTimer();
+    await settle();
+    expect(work.asked()).toBe(3);
+    await work.release();
+    await settle();
+    const id = r.controller.getState().timeEntryId;
+    expect(id).toMatch(/^offline_session_/);
+    expect(JSON.parse(storedWhenRunning[0] ?? 'null')).toMatchObject({ tempId: id });
+    expect(r.controller.getState().startError).toBe('');
+  });
+
+  it('a restored session is stopped and recorded even when the work cannot be fetched at all', async () => {
+    const r = rig({
+      deps: {
+        loadSessionWork: () => Promise.reject(new TypeError('Failed to fetch dynamically imported module')),
+      },
+    });
+    r.api.replies.fetchProjects = [PROJECT];
+    r.api.replies.getActiveTimer = { id: 'entry-1', elapsedSeconds: 35, project: PROJECT };
+    r.api.replies.stopTimer = { success: true };
+    await boot(r);
+    expect(r.controller.getState()).toMatchObject({ isTracking: true, timeEntryId: 'entry-1' });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(r.controller.getState().elapsedSeconds).toBe(45);
+    await expect(r.controller.manualCapture()).resolves.toMatchObject({ kind: 'failed' });
+    r.controller.onToggleTimer();
+    await settle();
+    expect(r.api.ops('stopTimer').map((c) => c.args[1])).toEqual(['entry-1']);
+    expect(r.controller.getState()).toMatchObject({ isTracking: false, timeEntryId: null });
+    expect(r.offline.getPendingCount()).toBe(0);
+    expect(r.warnings.some((w) => w.includes('dynamically imported'))).toBe(true);
   });
 });
