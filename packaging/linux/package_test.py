@@ -45,6 +45,9 @@ class Package(unittest.TestCase):
             raise AssertionError("cpack failed:\n" + r.stdout + r.stderr)
         cls.debs = sorted(n for n in os.listdir(out) if n.endswith(".deb"))
         cls.deb = os.path.join(out, f"pendula-tracker_{cls.version}_{cls.arch}.deb")
+        if not os.path.isfile(cls.deb):
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+            raise AssertionError(f"cpack made {cls.debs}, not {os.path.basename(cls.deb)}")
         cls.tree = os.path.join(cls.scratch, "tree")
         r = run(["dpkg-deb", "-x", cls.deb, cls.tree])
         if r.returncode != 0:
@@ -60,7 +63,7 @@ class Package(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout.strip()
 
-    def test_one_package_named_after_program_version_and_architecture(self):
+    def test_one_package_and_nothing_else(self):
         self.assertEqual(self.debs, [os.path.basename(self.deb)])
 
     def test_control_fields(self):
@@ -89,6 +92,7 @@ class Package(unittest.TestCase):
             with self.subTest(package=wanted):
                 self.assertTrue(wanted in names or wanted + "t64" in names, f"{wanted} not in {depends}")
         webkit = [d for d in depends if d.startswith("libwebkit2gtk-4.1-0")]
+        self.assertEqual(len(webkit), 1, depends)
         self.assertRegex(webkit[0], r"\(>= [0-9]", "the WebKitGTK dependency carries a minimum version")
 
     def test_dependencies_are_installable_here(self):
