@@ -5,9 +5,22 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { build } from 'vite';
 import { repoRoot } from '../test-support/backend';
 
-// The delivery guarantees (staging before a send, the running offline session, pending stops)
-// must be in place from the first second, so they sit in the main script: about 13 KB of it.
-const MAIN_SCRIPT_BUDGET = 96 * 1024;
+// The main script is what the window parses before its first paint. It holds what must work
+// from the first second (the screens, the restore, the tracking loop, stops and their pending
+// copies, the running offline session, staging before a send, the queue's storing side); the
+// rest comes in chunks that the program serves itself, so fetching one needs no network.
+const MAIN_SCRIPT_BUDGET = 92 * 1024;
+
+/**
+ * Work that the first paint does not need, each in its own chunk, and a line of its code that
+ * must therefore not be in the main script.
+ */
+const LATER_CHUNKS: Array<[chunk: string, marker: string]> = [
+  ['offline-flush', 'Successfully synced to cloud'],
+  ['session-work', 'Tracking initiated in offline mode'],
+  ['link-gate-core', 'this window did not ask for'],
+  ['occasional-requests', 'Failed to submit manual/offline time entry'],
+];
 
 let outDir: string;
 let html: string;
@@ -54,6 +67,25 @@ describe('the UI build', () => {
       expect(html).not.toContain(chunk!); // not preloaded by the page
       expect(main).toContain(chunk!); // reached by a dynamic import
     }
+  });
+
+  it.each(LATER_CHUNKS)('keeps %s in a chunk of its own, fetched only on demand', (name, marker) => {
+    const main = readFileSync(join(outDir, [...html.matchAll(/src="\/([^"]+)"/g)][0]![1]!), 'utf8');
+    const chunk = assets.find((a) => new RegExp(`^${name}-[\\w-]{8}\\.js$`).test(a));
+    expect(chunk, `${name} chunk`).toBeDefined();
+    expect(html).not.toContain(chunk!); // not loaded by the page itself
+    // Reached only by a dynamic import, from the main script or from another chunk that is.
+    const importers = assets
+      .filter((a) => a.endsWith('.js'))
+      .map((a) => ({ file: a, code: readFileSync(join(outDir, 'assets', a), 'utf8') }))
+      .filter(({ code }) => code.includes(chunk!));
+    expect(importers.length, `${name} importers`).toBeGreaterThan(0);
+    for (const { file, code } of importers) {
+      expect(code, `${file} imports ${name}`).toContain(`import(\`./${chunk!}\`)`);
+      expect(code, `${file} imports ${name} statically`).not.toContain(`from"./${chunk!}"`);
+    }
+    expect(main).not.toContain(marker);
+    expect(readFileSync(join(outDir, 'assets', chunk!), 'utf8')).toContain(marker);
   });
 
   it(`keeps the main script within ${MAIN_SCRIPT_BUDGET} bytes`, () => {
