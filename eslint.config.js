@@ -27,4 +27,9 @@ export default tseslint.config(
     ],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
+  // Node programs of the benchmarks.
+  {
+    files: ['bench/**/*.mjs'],
+    languageOptions: { globals: { ...globals.node } },
+  },
 );
