@@ -14,10 +14,11 @@ import {
 
 const REFERENCES = join(repoRoot, 'tests/visual');
 const UPDATE = process.env.PENDULA_UPDATE_SCREENSHOTS === '1';
-// The views load no web fonts: they draw with the installed DejaVu Sans and DejaVu Sans Mono
-// (fonts-dejavu-core), the references too, and this machine draws them the same to the pixel
-// every run. A changed word moves a few hundred pixels, one more digit a hundred, a line of text
-// moved 2 px several hundred; a share of the whole picture would let any of those through.
+// The views draw with the page's own type families (the woff2 files the stylesheet names, served
+// by the UI server like the rest), so the pictures do not depend on the fonts a machine has
+// installed, and this machine draws them the same to the pixel every run. A changed word moves a
+// few hundred pixels, one more digit a hundred, a line of text moved 2 px several hundred; a
+// share of the whole picture would let any of those through.
 /** A pixel differs when one channel moves by more than this. */
 const CHANNEL_TOLERANCE = 8;
 /** At most this many differing pixels are still the same picture: a speck, never a glyph. */
@@ -93,6 +94,21 @@ interface Box {
 /** Changes the drawn view a little and answers the area the change touched. */
 type Change = (page: Page) => Promise<Box>;
 
+/**
+ * Waits until every face the drawn text asks for has loaded: faces load when layout first needs
+ * them, so the layout is forced before waiting, and a face that failed fails the picture.
+ */
+async function facesSettled(page: Page): Promise<void> {
+  const failed = await page.evaluate(async () => {
+    void document.body.offsetHeight;
+    await document.fonts.ready;
+    return [...document.fonts]
+      .filter((f) => f.status === 'error')
+      .map((f) => `${f.family} ${f.weight} ${f.style}`);
+  });
+  expect(failed, 'faces that did not load').toEqual([]);
+}
+
 async function capture(shot: Shot, change?: Change): Promise<{ png: Buffer; changed: Box | null }> {
   const context = await chromium.browser.newContext({
     viewport: { width: shot.width, height: shot.height },
@@ -115,15 +131,17 @@ async function capture(shot: Shot, change?: Change): Promise<{ png: Buffer; chan
     );
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     await page.evaluate(async () => {
-      await document.fonts.ready;
       await Promise.all(
         Array.from(document.images).map((img) =>
           img.complete ? undefined : img.decode().catch(() => undefined),
         ),
       );
     });
+    await facesSettled(page);
     await shot.prepare?.(page);
     const changed = change ? await change(page) : null;
+    // What the preparation or the change brought into view may use a face not loaded yet.
+    await facesSettled(page);
     // Focus rings and the caret depend on how the page was reached; the picture shows neither.
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     const png = await page.screenshot({ animations: 'disabled', caret: 'hide' });
