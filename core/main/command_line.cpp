@@ -73,10 +73,13 @@ std::string usage_text() {
   std::string text;
   text += "Pendula Tracker: ";
   text += settings::description;
-  text += ".\nIt counts activity, samples the front window and takes screenshots while its timer runs.\n\n";
+  text +=
+      ".\nIt counts activity, samples the front window and takes screenshots while its timer "
+      "runs.\n\n";
   text += "Usage: pendula-tracker [--help] [--version] [pendula:LINK...]\n\n";
   text += "Opens the tracker window and its tray item. When a copy is already running, hands it\n";
-  text += "the pendula: links (sign-in callbacks from the browser) and brings its window forward.\n\n";
+  text +=
+      "the pendula: links (sign-in callbacks from the browser) and brings its window forward.\n\n";
   text += "Options:\n";
   text += "  --help        print this help and exit\n";
   text += "  --version     print the version and exit\n";

@@ -24,43 +24,86 @@ TEST(CommandLine, ReadsOptionsAndLinksFromLeftToRight) {
   const Case cases[] = {
       {{}, Action::run, {}, false, ""},
       {{cb}, Action::run, {cb}, false, ""},
-      {{cb, "PENDULA://x", " pendula:y"}, Action::run, {cb, "PENDULA://x", " pendula:y"}, false, ""},
+      {{cb, "PENDULA://x", " pendula:y"},
+       Action::run,
+       {cb, "PENDULA://x", " pendula:y"},
+       false,
+       ""},
       {{"--automation"}, Action::run, {}, true, ""},
       {{cb, "--automation"}, Action::run, {cb}, true, ""},
       {{"--help"}, Action::help, {}, false, ""},
       {{"--version"}, Action::version, {}, false, ""},
       {{cb, "--version", "--help"}, Action::version, {}, false, ""},
       {{"--help", "--bogus"}, Action::help, {}, false, ""},
-      {{"--bogus", "--help"}, Action::refused, {}, false,
+      {{"--bogus", "--help"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: unknown option '--bogus' (try --help)"},
       {{"-h"}, Action::refused, {}, false, "pendula-tracker: unknown option '-h' (try --help)"},
       {{"-"}, Action::refused, {}, false, "pendula-tracker: unknown option '-' (try --help)"},
-      {{"--help=1"}, Action::refused, {}, false,
+      {{"--help=1"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: unknown option '--help=1' (try --help)"},
       // GTK's own options are not taken: the shell starts GTK without the command line.
-      {{"--display=:1"}, Action::refused, {}, false,
+      {{"--display=:1"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: unknown option '--display=:1' (try --help)"},
-      {{"--gtk-debug", "all"}, Action::refused, {}, false,
+      {{"--gtk-debug", "all"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: unknown option '--gtk-debug' (try --help)"},
-      {{"--x\x1b[2J\n"}, Action::refused, {}, false,
+      {{"--x\x1b[2J\n"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: unknown option '--x?[2J?' (try --help)"},
       // Not a link: refused by position, the text stays out of the message.
-      {{cb, "build/ci"}, Action::refused, {}, false,
+      {{cb, "build/ci"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: argument 2 is not a pendula: link (try --help)"},
-      {{"https://example.com/auth/callback#access_token=secret"}, Action::refused, {}, false,
+      {{"https://example.com/auth/callback#access_token=secret"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: argument 1 is not a pendula: link (try --help)"},
-      {{"pendula-evil://auth/callback"}, Action::refused, {}, false,
+      {{"pendula-evil://auth/callback"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: argument 1 is not a pendula: link (try --help)"},
-      {{""}, Action::refused, {}, false,
+      {{""},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: argument 1 is not a pendula: link (try --help)"},
       // After "--" nothing is an option; an option's text is then simply not a link.
       {{"--", cb}, Action::run, {cb}, false, ""},
       {{"--automation", "--", cb, "pendula:z"}, Action::run, {cb, "pendula:z"}, true, ""},
-      {{"--", "--help"}, Action::refused, {}, false,
+      {{"--", "--help"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: argument 2 is not a pendula: link (try --help)"},
-      {{"--", "--"}, Action::refused, {}, false,
+      {{"--", "--"},
+       Action::refused,
+       {},
+       false,
        "pendula-tracker: argument 2 is not a pendula: link (try --help)"},
   };
+  // A long option is cut in the message, not the terminal's scroll-back.
+  const std::string long_option = "--" + std::string(100, 'x');
+  const CommandLine cut = parse_command_line(
+      std::span<const std::string_view>(std::vector<std::string_view>{long_option}));
+  EXPECT_EQ(cut.error,
+            "pendula-tracker: unknown option '--" + std::string(78, 'x') + "...' (try --help)");
   for (const auto& c : cases) {
     std::string shown;
     for (auto a : c.args) shown += "[" + std::string(a) + "]";
@@ -109,8 +152,9 @@ TEST(CommandLine, AStdoutThatCannotBeWrittenIsAFailure) {
   std::ostringstream out, err;
   out.setstate(std::ios::badbit);
   const std::vector<std::string_view> args{"--version"};
-  EXPECT_EQ(answer_command_line(parse_command_line(std::span<const std::string_view>(args)), out, err),
-            1);
+  EXPECT_EQ(
+      answer_command_line(parse_command_line(std::span<const std::string_view>(args)), out, err),
+      1);
 }
 
 TEST(CommandLine, UsageSaysWhatTheProgramIsHowToCallItAndWhereItKeepsData) {
