@@ -246,7 +246,7 @@ export function readJsonLeniently(exchange: Exchange): ApiReply {
  * the status for the backend's own JSON errors, as unreachable for anything that is not JSON
  * (a gateway's or captive portal's page is not the backend speaking).
  */
-function deliveredReply(exchange: Exchange): ApiReply {
+export function deliveredReply(exchange: Exchange): ApiReply {
   let parsed: unknown;
   try {
     parsed = readJson(exchange);
@@ -264,24 +264,30 @@ export interface RequestPort {
     method: 'GET' | 'POST',
     path: string,
     body?: Record<string, unknown>,
-    options?: SendOptions,
+    options?: SendOptions & { deadlineMs?: number },
   ): Promise<Exchange>;
   sendSignIn(path: string, body: Record<string, unknown>): Promise<Exchange>;
+  readonly logger: Pick<Console, 'warn'>;
+  readonly screenshotDeadlineMs: number;
 }
-
-type Occasional = typeof import('./occasional-requests');
-let occasionalModule: Promise<Occasional> | null = null;
 
 /**
- * The requests made now and then (sign-in, legal acceptance, a session recorded after the fact)
- * come with their first use; a load that fails is asked for again by the next call.
+ * A module of requests fetched with its first use; a load that fails is asked for again by the
+ * next call.
  */
-function occasional(): Promise<Occasional> {
-  return (occasionalModule ??= import('./occasional-requests').catch((error: unknown) => {
-    occasionalModule = null;
-    throw error;
-  }));
+function onFirstUse<T>(load: () => Promise<T>): () => Promise<T> {
+  let loading: Promise<T> | null = null;
+  return () =>
+    (loading ??= load().catch((error: unknown) => {
+      loading = null;
+      throw error;
+    }));
 }
+
+/** Requests only the later chunks make (a session's start, its records, manual time). */
+const recordRequests = onFirstUse(() => import('./record-requests'));
+/** Requests made now and then: the sign-in requests and the legal acceptance. */
+const occasional = onFirstUse(() => import('./occasional-requests'));
 
 function settingsWantKeys(): boolean {
   const value = (buildSettings as { sendIdempotencyKeys?: unknown }).sendIdempotencyKeys;
@@ -301,10 +307,7 @@ export class ApiClient {
   private readonly idempotencyKeys: boolean;
   private readonly timers: Pick<typeof globalThis, 'setTimeout' | 'clearTimeout'>;
   private readonly observers = new Set<(observation: RequestObservation) => void>();
-  private readonly port: RequestPort = {
-    send: (method, path, body, options) => this.send(method, path, body, options),
-    sendSignIn: (path, body) => this.sendSignIn(path, body),
-  };
+  private readonly port: RequestPort;
 
   constructor(options: ApiClientOptions = {}) {
     this.store = options.store ?? defaultStore();
@@ -315,6 +318,12 @@ export class ApiClient {
     this.idempotencyKeys = options.idempotencyKeys ?? settingsWantKeys();
     this.timers = options.timers ?? globalThis;
     this.apiBase = this.defaultApiBase;
+    this.port = {
+      send: (method, path, body, options) => this.send(method, path, body, options),
+      sendSignIn: (path, body) => this.sendSignIn(path, body),
+      logger: this.logger,
+      screenshotDeadlineMs: this.deadlines.screenshotMs,
+    };
     this.syncAuth();
   }
 
@@ -512,26 +521,7 @@ export class ApiClient {
     notes: string,
     options: StartOptions = {},
   ): Promise<ApiReply | OfflineResult> {
-    let response: Exchange;
-    try {
-      response = await this.send(
-        'POST',
-        '/time/start',
-        { projectId, taskId, notes, isBillable: options.isBillable },
-        options,
-      );
-    } catch {
-      return { success: false, offline: true };
-    }
-    const reply = readJsonLeniently(response);
-    if (!response.ok || reply.success === false) {
-      throw new ApiError(
-        errorText(reply, `Failed to start timer (${response.status})`),
-        response.status,
-        false,
-      );
-    }
-    return reply;
+    return (await recordRequests()).startTimer(this.port, projectId, taskId, notes, options);
   }
 
   /**
@@ -569,7 +559,7 @@ export class ApiClient {
   }
 
   async logManualTime(entry: ManualTimeEntry, options: SendOptions = {}): Promise<ApiReply> {
-    return (await occasional()).logManualTime(this.port, entry, options);
+    return (await recordRequests()).logManualTime(this.port, entry, options);
   }
 
   async sendHeartbeat(timeEntryId: string): Promise<ApiReply> {
@@ -595,20 +585,8 @@ export class ApiClient {
     isBlurred: boolean,
     options: SendOptions = {},
   ): Promise<ApiReply> {
-    try {
-      const response = await this.send(
-        'POST',
-        '/screenshots',
-        { timeEntryId, storagePath, activityScore, mouseEvents, keyboardEvents, isBlurred },
-        { ...options, deadlineMs: this.deadlines.screenshotMs },
-      );
-      return deliveredReply(response);
-    } catch (error) {
-      if (!(error instanceof ApiError) || error.offline) {
-        this.logger.warn('[Offline Mode] Screenshot saved locally:', error);
-      }
-      throw error;
-    }
+    const shot = { timeEntryId, storagePath, activityScore, mouseEvents, keyboardEvents, isBlurred };
+    return (await recordRequests()).logScreenshot(this.port, shot, options);
   }
 
   /** Completes only when the backend stored the batch; see `logScreenshot`. */
@@ -617,15 +595,7 @@ export class ApiClient {
     activities: ActivityRecord[],
     options: SendOptions = {},
   ): Promise<ApiReply> {
-    try {
-      const response = await this.send('POST', '/activities', { timeEntryId, activities }, options);
-      return deliveredReply(response);
-    } catch (error) {
-      if (!(error instanceof ApiError) || error.offline) {
-        this.logger.warn('[Offline Mode] Activities logged locally:', error);
-      }
-      throw error;
-    }
+    return (await recordRequests()).logActivities(this.port, timeEntryId, activities, options);
   }
 
   async login(email: string, password: string): Promise<SignInResult> {

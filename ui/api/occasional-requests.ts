@@ -1,44 +1,15 @@
-// The backend requests made now and then, in a chunk of their own: the two sign-in requests,
-// the legal acceptance and a work session recorded after the fact (sent only by the offline
-// queue's flush). The client's own methods reach them through its request port.
+// The backend requests made now and then, in a chunk of their own: the two sign-in requests and
+// the legal acceptance. The client's own methods reach them through its request port.
 import {
   ApiError,
   asReply,
   errorText,
   readJson,
   readJsonLeniently,
-  type ApiReply,
   type LegalRequest,
-  type ManualTimeEntry,
   type RequestPort,
-  type SendOptions,
   type SignInResult,
 } from './client';
-
-export async function logManualTime(
-  port: RequestPort,
-  entry: ManualTimeEntry,
-  options: SendOptions,
-): Promise<ApiReply> {
-  const response = await port.send(
-    'POST',
-    '/time/manual',
-    {
-      projectId: entry.projectId,
-      taskId: entry.taskId,
-      startTime: entry.startTime,
-      endTime: entry.endTime,
-      notes: entry.notes,
-      isBillable: entry.isBillable,
-    },
-    options,
-  );
-  const reply = asReply(readJson(response));
-  if (!response.ok || reply.success !== true) {
-    throw new ApiError(errorText(reply, 'Failed to submit manual/offline time entry'), response.status);
-  }
-  return reply;
-}
 
 export async function login(port: RequestPort, email: string, password: string): Promise<SignInResult> {
   const response = await port.sendSignIn('/auth/login', { email, password });

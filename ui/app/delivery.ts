@@ -1,9 +1,10 @@
 // Sending the records of work so that each is recorded once: written to the store before its
 // request when the queue can, settled by what the backend answered, queued when it did not.
+// Stops are sent from here; samples and screenshots by `deliver` beside the code that makes them.
 import { newIdempotencyKey, outcomeOfFailure, type DeliveryOutcome } from '../api/client';
-import type { PendingStop, QueuedActivityBatch, QueuedScreenshot } from '../offline/offline-sync';
+import type { PendingStop } from '../offline/offline-sync';
 import type { ControllerApi, ControllerOfflineSync } from './controller-parts';
-import { asObject, isTempId } from './controller-values';
+import { asObject } from './controller-values';
 
 export interface DeliveryParts {
   api: ControllerApi;
@@ -34,49 +35,6 @@ export class RecordDelivery {
       else this.parts.onAuthRefused();
     }
     return outcome;
-  }
-
-  /**
-   * Sends one record so that it is recorded once whatever happens: under a temporary id it goes
-   * straight to the queue (its session has no entry yet); otherwise it is written to the store
-   * before the request, and leaves it only once delivered or refused for good.
-   */
-  async deliver(
-    kind: 'activity' | 'screenshot',
-    record: QueuedActivityBatch | QueuedScreenshot,
-    send: () => Promise<unknown>,
-    onDelivered?: () => void,
-  ): Promise<void> {
-    const requeue = (): void => {
-      if (kind === 'activity') this.parts.offline.queueActivity(record as QueuedActivityBatch);
-      else this.parts.offline.queueScreenshot(record as QueuedScreenshot);
-    };
-    // No entry yet, or a token the backend refused: the record waits in the queue.
-    if (isTempId(record.timeEntryId) || this.awaitingSignIn()) {
-      requeue();
-      return;
-    }
-    const staged = this.parts.offline.stage?.(kind, record) === true;
-    let outcome: DeliveryOutcome;
-    let reason: unknown;
-    try {
-      await send();
-      outcome = 'delivered';
-      onDelivered?.();
-    } catch (error) {
-      reason = error;
-      outcome = this.outcomeOf(error);
-      if (kind === 'screenshot' && outcome !== 'rejected') {
-        this.parts.logger.warn('[Offline Mode] Network drop, buffering screenshot locally:', error);
-      }
-    }
-    if (staged && this.parts.offline.settle) {
-      this.parts.offline.settle(kind, record, outcome, reason);
-    } else if (outcome === 'rejected') {
-      this.parts.logger.warn(`[Offline Sync] The backend refused a ${kind} record; it is not kept:`, reason);
-    } else if (outcome !== 'delivered') {
-      requeue();
-    }
   }
 
   /**

@@ -5,7 +5,12 @@
 // offline session's saves, stops and their pending copies, staging before a send, the queue)
 // stays in the main script; the records made here are staged or queued by the same code.
 import { currentLegalVersion } from '../auth/legal';
-import { newIdempotencyKey, type ActivityRecord, type StartOptions } from '../api/client';
+import {
+  newIdempotencyKey,
+  type ActivityRecord,
+  type DeliveryOutcome,
+  type StartOptions,
+} from '../api/client';
 import type { OpenSession, QueuedActivityBatch, QueuedScreenshot } from '../offline/offline-sync';
 import { classifyApp } from './classify';
 import type { SessionInternals } from './controller-parts';
@@ -172,7 +177,8 @@ export async function captureAndUpload(
       idempotencyKey: newIdempotencyKey(),
     };
     w.logger.log(`[Native Tracker] Recorded screenshot ${shotRecord.idempotencyKey}`);
-    await w.delivery.deliver(
+    await deliver(
+      w,
       'screenshot',
       shotRecord,
       () =>
@@ -220,11 +226,9 @@ export async function sampleFrontmostApp(w: SessionInternals): Promise<void> {
   w.logger.log(`[Native Tracker] Recorded activity sample ${batch.idempotencyKey}`);
   // Not waited for: the batch is in the store already, and a backend that is slow to answer
   // must not hold the loop's next ticks (metrics, samples, screenshots).
-  void w.delivery
-    .deliver('activity', batch, () =>
-      w.api.logActivities(id, activities, { idempotencyKey: batch.idempotencyKey }),
-    )
-    .catch(() => undefined);
+  void deliver(w, 'activity', batch, () =>
+    w.api.logActivities(id, activities, { idempotencyKey: batch.idempotencyKey }),
+  ).catch(() => undefined);
 }
 
 /**
@@ -272,5 +276,49 @@ export async function acceptLegalTerms(w: SessionInternals): Promise<void> {
   const state = w.state();
   if (startWaiting && !state.isTracking && !state.toggleBusy) {
     await w.guarded(() => startTracking(w));
+  }
+}
+
+/**
+ * Sends one record so that it is recorded once whatever happens: under a temporary id it goes
+ * straight to the queue (its session has no entry yet); otherwise it is written to the store
+ * before the request, and leaves it only once delivered or refused for good.
+ */
+async function deliver(
+  w: SessionInternals,
+  kind: 'activity' | 'screenshot',
+  record: QueuedActivityBatch | QueuedScreenshot,
+  send: () => Promise<unknown>,
+  onDelivered?: () => void,
+): Promise<void> {
+  const requeue = (): void => {
+    if (kind === 'activity') w.offline.queueActivity(record as QueuedActivityBatch);
+    else w.offline.queueScreenshot(record as QueuedScreenshot);
+  };
+  // No entry yet, or a token the backend refused: the record waits in the queue.
+  if (isTempId(record.timeEntryId) || w.delivery.awaitingSignIn()) {
+    requeue();
+    return;
+  }
+  const staged = w.offline.stage?.(kind, record) === true;
+  let outcome: DeliveryOutcome;
+  let reason: unknown;
+  try {
+    await send();
+    outcome = 'delivered';
+    onDelivered?.();
+  } catch (error) {
+    reason = error;
+    outcome = w.delivery.outcomeOf(error);
+    if (kind === 'screenshot' && outcome !== 'rejected') {
+      w.logger.warn('[Offline Mode] Network drop, buffering screenshot locally:', error);
+    }
+  }
+  if (staged && w.offline.settle) {
+    w.offline.settle(kind, record, outcome, reason);
+  } else if (outcome === 'rejected') {
+    w.logger.warn(`[Offline Sync] The backend refused a ${kind} record; it is not kept:`, reason);
+  } else if (outcome !== 'delivered') {
+    requeue();
   }
 }
