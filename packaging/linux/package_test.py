@@ -167,6 +167,7 @@ class Package(unittest.TestCase):
             first = f.readline()
         self.assertTrue(first.startswith(f"pendula-tracker ({self.version}) "), first)
 
+    @unittest.skipUnless(os.geteuid() == 0, "installing into a scratch root with dpkg needs root (files owned by root)")
     def test_installs_runs_and_purges_in_a_scratch_root(self):
         root = os.path.join(self.scratch, "root")
         admin = os.path.join(root, "var", "lib", "dpkg")
