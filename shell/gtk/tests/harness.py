@@ -317,6 +317,98 @@ def menu_items(service):
     return items
 
 
+def parse_gvariant(text):
+    """The value of GVariant text as gdbus prints it: tuples and arrays become lists, dicts
+    dicts, variants their value; type annotations ("uint32 2", "@av []") are read past."""
+    pos = 0
+    escapes = {"a": "\a", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
+
+    def skip():
+        nonlocal pos
+        while pos < len(text) and text[pos] in " \n,":
+            pos += 1
+
+    def string():
+        nonlocal pos
+        quote = text[pos]
+        pos += 1
+        out = []
+        while text[pos] != quote:
+            c = text[pos]
+            if c == "\\":
+                pos += 1
+                c = text[pos]
+                if c in "uU":
+                    width = 4 if c == "u" else 8
+                    out.append(chr(int(text[pos + 1:pos + 1 + width], 16)))
+                    pos += width
+                else:
+                    out.append(escapes.get(c, c))
+            else:
+                out.append(c)
+            pos += 1
+        pos += 1
+        return "".join(out)
+
+    def value():
+        nonlocal pos
+        skip()
+        c = text[pos]
+        if c == "@":  # a type annotation: "@av []"
+            while text[pos] != " ":
+                pos += 1
+            return value()
+        if c in "'\"":
+            return string()
+        if c in "([{<":
+            close = {"(": ")", "[": "]", "{": "}", "<": ">"}[c]
+            pos += 1
+            items, keys = [], []
+            while True:
+                skip()
+                if text[pos] == close:
+                    pos += 1
+                    break
+                item = value()
+                skip()
+                if text[pos] == ":":
+                    pos += 1
+                    keys.append(item)
+                    item = value()
+                items.append(item)
+            if c == "{":
+                return dict(zip(keys, items))
+            if c == "<":
+                return items[0]
+            return items
+        word = ""
+        while pos < len(text) and text[pos] not in " ,)]}>:\n":
+            word += text[pos]
+            pos += 1
+        if word in ("true", "false"):
+            return word == "true"
+        if word in ("uint32", "int32", "uint64", "int64", "byte", "int16", "uint16", "double",
+                    "objectpath", "signature", "handle"):
+            return value()
+        try:
+            return int(word, 0)
+        except ValueError:
+            return float(word)
+
+    return value()
+
+
+def menu_entries(service):
+    """The root's children in order, each {"id", "label", "enabled", "type"} as the menu
+    sends them (dbusmenu leaves out a property at its default: enabled, type "standard")."""
+    _revision, (_root, _root_props, children) = parse_gvariant(menu_layout(service).strip())
+    out = []
+    for item_id, props, _ in children:
+        out.append({"id": item_id, "label": props.get("label", ""), "enabled": props.get("enabled", True),
+                    "type": props.get("type", "standard")})
+    return out
+
+
 def menu_click(service, item_id):
     return gdbus("--dest", service, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.Event",
                  str(item_id), "clicked", "<0>", "0")

@@ -51,6 +51,17 @@ bool handle(const CommandCallPtr& call, App& app) {
     }
     if (args.contains("tooltip")) (void)tray->set_tooltip(args["tooltip"].get<std::string>());
     call->resolve(nullptr);
+  } else if (name == "tray_item") {
+    auto tray = app.tray_by_id("main");
+    auto id = required_string_arg(*call, "id");
+    auto text = required_string_arg(*call, "text");
+    auto enabled = required_bool_arg(*call, "enabled");
+    if (!tray || !id || !text || !enabled) {
+      call->reject(!tray ? "no tray" : !id ? id.error() : !text ? text.error() : enabled.error());
+      return true;
+    }
+    auto r = tray->set_menu_item(*id, *text, *enabled);
+    r ? call->resolve(nullptr) : call->reject(r.error());
   } else if (name == "later") {
     // Answered from another thread after the handler has returned.
     std::thread([call] {
@@ -126,11 +137,17 @@ int main(int argc, char** argv) {
     tray.id = "main";
     tray.tooltip = "Pendula Tracker";
     tray.show_menu_on_left_click = false;
-    tray.menu = {{MenuEntry::Kind::item, "show", "Show Pendula", true},
+    // The tracker's menu: a session line and its toggle (both disabled until told), then
+    // Show, a separator and Quit.
+    tray.menu = {{MenuEntry::Kind::item, "status", "Not tracking", false},
+                 {MenuEntry::Kind::item, "toggle", "Start Tracking", false},
+                 {MenuEntry::Kind::item, "show", "Show Pendula", true},
                  {MenuEntry::Kind::separator, "", "", true},
                  {MenuEntry::Kind::item, "quit", "Quit Pendula", true}};
     tray.icon = app.default_window_icon();
     tray.on_menu = [&app](const std::string& id) {
+      // Every activation the handler sees, for the tests to compare with what they clicked.
+      (void)app.emit("test-menu", Json(id));
       if (id == "show") focus_main(app);
       if (id == "quit" && !app.request_exit(0)) app.exit_now(0);
     };

@@ -18,6 +18,8 @@ class Tray(unittest.TestCase):
         cls.box = h.Sandbox()
         cls.s = h.Session(APP, env=cls.box.env)
         h.wait_page(cls.s)
+        # Events reach the page only once it says it listens (the menu handler's are read).
+        h.invoke(cls.s, "shell:listeners_ready")
         cls.service = h.wait_for(h.tray_service, "the tray item on the bus")
         cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
 
@@ -36,9 +38,57 @@ class Tray(unittest.TestCase):
         # Opaque orange centre of the icon, as ARGB: ff ff 5a 1f.
         self.assertIn("0xff, 0xff, 0x5a, 0x1f", pixmap)
 
-    def test_menu_has_show_separator_quit(self):
-        labels = [label for _, label in h.menu_items(self.service)]
-        self.assertEqual(labels, ["Show Pendula", "separator", "Quit Pendula"])
+    def test_menu_items_in_order_with_their_enabled_state(self):
+        self.set_item("status", "Not tracking", False)
+        self.set_item("toggle", "Start Tracking", False)
+        entries = h.wait_for(lambda: (lambda e: e[1]["label"] == "Start Tracking" and not e[1]["enabled"] and e)(
+            h.menu_entries(self.service)), "the menu as made")
+        self.assertEqual([(e["label"], e["enabled"], e["type"]) for e in entries],
+                         [("Not tracking", False, "standard"), ("Start Tracking", False, "standard"),
+                          ("Show Pendula", True, "standard"), ("", True, "separator"),
+                          ("Quit Pendula", True, "standard")])
+
+    def set_item(self, item, text, enabled):
+        self.assertEqual(h.invoke(self.s, "tray_item", {"id": item, "text": text, "enabled": enabled}),
+                         ("ok", None))
+
+    def test_items_change_in_place_and_show_their_text_as_written(self):
+        before = h.menu_entries(self.service)
+        # (item, text, enabled) -> the label on the bus: dbusmenu's mnemonic mark "_" doubled.
+        cases = [
+            ("status", "snake_case \u00b7 fix_it", False, "snake__case \u00b7 fix__it"),
+            ("status", "it's \"quoted\" \\ } ] >", False, "it's \"quoted\" \\ } ] >"),
+            ("toggle", "Stop Tracking", True, "Stop Tracking"),
+            ("toggle", "Start Tracking", False, "Start Tracking"),
+        ]
+        for item, text, enabled, label in cases:
+            with self.subTest(text=text):
+                self.set_item(item, text, enabled)
+                index = 0 if item == "status" else 1
+                entries = h.wait_for(lambda: (lambda e: (e[index]["label"], e[index]["enabled"]) == (label, enabled) and e)(
+                    h.menu_entries(self.service)), f"{item} to read {label!r}")
+                # The same items, in the same places: only what was asked changed.
+                self.assertEqual([e["id"] for e in entries], [e["id"] for e in before])
+                self.assertEqual(entries[2:], before[2:])
+        self.assertEqual(h.invoke(self.s, "tray_item", {"id": "nope", "text": "x", "enabled": True}),
+                         ("error", "the tray's menu has no item nope"))
+        self.assertEqual(h.invoke(self.s, "tray_item", {"id": "status", "text": 5, "enabled": True})[0], "error")
+
+    def test_a_disabled_item_never_reaches_the_handler(self):
+        before = len(h.events(self.s))
+        self.set_item("toggle", "Start Tracking", False)
+        toggle = h.wait_for(lambda: (lambda e: not e[1]["enabled"] and e[1]["id"])(h.menu_entries(self.service)),
+                            "the toggle to be disabled")
+        self.assertEqual(h.menu_click(self.service, toggle).returncode, 0)
+        self.set_item("toggle", "Start Tracking", True)
+        h.wait_for(lambda: h.menu_entries(self.service)[1]["enabled"], "the toggle to be enabled")
+        self.assertEqual(h.menu_click(self.service, toggle).returncode, 0)
+        # Clicks are handled in the order they came: the enabled one's arrival means the
+        # disabled one has been dealt with.
+        seen = h.wait_for(lambda: [e for e in h.events(self.s)[before:] if e[0] == "test-menu"] or None,
+                          "the enabled click to reach the handler")
+        self.assertEqual([e[1] for e in seen], ["toggle"])
+        self.set_item("toggle", "Start Tracking", False)
 
     def test_title_and_tooltip_follow_the_core(self):
         cases = [({"title": "01:02:05", "tooltip": "Pendula \u00b7 01:02:05"}, "01:02:05", "Pendula \u00b7 01:02:05"),
