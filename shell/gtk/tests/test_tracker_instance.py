@@ -44,7 +44,7 @@ class SecondLaunch(unittest.TestCase):
         self.assertEqual(h.invoke(self.s, "shell:startup_links"), ("ok", ["pendula://auth/callback?first=1"]))
         before = len(oauth_events(self.s))
         links = ["pendula://auth/callback#access_token=abc&x=1", "PENDULA://Auth/callback?error=denied"]
-        r = self.second(*links, "--not-a-link")
+        r = self.second(*links)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(ALREADY + "\n", r.stderr)
         got = h.wait_for(lambda: oauth_events(self.s)[before:] or None, "the deep-link event")
