@@ -171,7 +171,11 @@ describe('index.html in Chromium', () => {
       await expect
         .poll(
           async () =>
-            `${await page.getByTestId('snapshot-notice').textContent()}${await page.getByTestId('snapshot-error').textContent()}`,
+            (
+              await page
+                .locator('[data-testid="snapshot-notice"], [data-testid="snapshot-error"]')
+                .allTextContents()
+            ).join(''),
           waitFor('the snapshot notice'),
         )
         .toMatch(/^Snapshot (captured|failed: .+)$/);

@@ -88,8 +88,9 @@ export function ActivityPanel({
           </button>
         </Tip>
       </div>
-      {/* Both regions stay in the page: screen readers announce what lands in a live region
-          that was already there. */}
+      {/* The status region stays in the page: screen readers announce what lands in a polite
+          region that was already there. An alert is announced as it appears, and an empty one
+          would stand beside the page's other alerts. */}
       <p
         data-testid="snapshot-notice"
         role="status"
@@ -97,13 +98,15 @@ export function ActivityPanel({
       >
         {notice && !notice.failed ? notice.text : ''}
       </p>
-      <p
-        data-testid="snapshot-error"
-        role="alert"
-        class={`text-right text-[10px] font-semibold text-rose-600 dark:text-rose-400 ${notice?.failed ? 'mt-1.5' : ''}`}
-      >
-        {notice?.failed ? notice.text : ''}
-      </p>
+      {notice?.failed && (
+        <p
+          data-testid="snapshot-error"
+          role="alert"
+          class="mt-1.5 text-right text-[10px] font-semibold text-rose-600 dark:text-rose-400"
+        >
+          {notice.text}
+        </p>
+      )}
 
       <div class="mt-3 flex items-center justify-between gap-2 rounded-xl bg-slate-50 px-2.5 py-2 dark:bg-zinc-900/60">
         <span class="flex min-w-0 items-center gap-1.5">

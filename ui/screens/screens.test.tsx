@@ -512,7 +512,7 @@ describe('ActivityPanel snapshot notice', () => {
   const snapshotButton = () => screen.getByRole('button', { name: 'Snapshot' }) as HTMLButtonElement;
   const said = () => ({
     status: screen.getByRole('status').textContent,
-    alert: screen.getByRole('alert').textContent,
+    alert: screen.queryByRole('alert')?.textContent ?? '',
   });
 
   it.each<[string, CaptureOutcome | Error, { status: string; alert: string }]>([
