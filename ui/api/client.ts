@@ -515,6 +515,15 @@ export class ApiClient {
     }
   }
 
+  /**
+   * Fetches the code of the record sends ahead of their first use. Inside the program it comes
+   * from the program itself; in a plain browser it comes over the network, which may be gone
+   * by the time a session starts offline.
+   */
+  async prepareRecordSends(): Promise<void> {
+    await recordRequests();
+  }
+
   async startTimer(
     projectId: RecordId | undefined | null,
     taskId: RecordId | undefined | null,

@@ -115,7 +115,8 @@ describe('the window in Chromium against the reference backend', () => {
     expect(expected.status).toBe(401);
 
     await passwordSignIn(page, 'not-the-password');
-    await eventually(() => page.getByRole('alert').textContent()).toBe(
+    // The dialog's own alert: the window has others (the snapshot's, the start's).
+    await eventually(() => page.getByRole('dialog').getByRole('alert').textContent()).toBe(
       expected.message || `Login failed (${expected.status})`,
     );
     expect(await page.evaluate(() => localStorage.getItem('auth_token'))).toBeNull();

@@ -45,6 +45,8 @@ export interface ControllerApi {
     options?: SendOptions,
   ): Promise<unknown>;
   acceptTerms(version: string): Promise<unknown>;
+  /** Fetches the code of the record sends ahead of their first use. */
+  prepareRecordSends?(): Promise<unknown>;
 }
 
 export interface ControllerOfflineSync {

@@ -303,8 +303,12 @@ export class SessionController {
     this.deps.windowEvents?.addEventListener('online', this.onOnline);
     this.unlistenAuthExpired = this.offline.onAuthExpired?.(() => this.askToSignInAgain()) ?? null;
     this.firstRestore = this.recoverThenRestore();
-    // Fetched once the window is up, so the first press of Start does not wait for it.
-    void this.firstRestore.then(() => this.work()).catch(() => undefined);
+    // Fetched once the window is up, so the first press of Start does not wait for it, and a
+    // session started after the network went (in a plain browser, where chunks come over it)
+    // finds its code here.
+    void this.firstRestore
+      .then(() => Promise.all([this.work(), this.api.prepareRecordSends?.()]))
+      .catch(() => undefined);
     this.armMidnight();
     await this.subscribeToCore();
   }

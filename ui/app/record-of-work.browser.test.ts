@@ -917,7 +917,11 @@ describe('identifiers', () => {
       await eventually(() => sentTo('/time/start').length, 'the start is sent').toBeGreaterThan(0);
       expect(sentTo('/time/start')[0]!.body).toMatchObject({ projectId: 42, taskId: 7001 });
       // The reference backend knows no such project: the start fails and says so.
-      await eventually(() => page.getByRole('alert').count(), 'the failed start is shown').toBeGreaterThan(0);
+      // An alert with words in it: the snapshot's own alert sits empty in the window.
+      await eventually(
+        () => page.getByRole('alert').filter({ hasText: /\S/ }).count(),
+        'the failed start is shown',
+      ).toBeGreaterThan(0);
       await ready(page);
 
       // Offline, the queued session keeps them as numbers too, and sends them so.
