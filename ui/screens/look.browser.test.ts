@@ -225,6 +225,31 @@ describe('tooltips', () => {
     }
   });
 
+  it('keyboard focus shows the tooltip, a key press updates it, and Escape puts it away', async () => {
+    const page = await openFixture(380);
+    try {
+      await call(page, 'showTimer');
+      await page.keyboard.press('Tab');
+      await expect
+        .poll(
+          () => page.evaluate(() => document.activeElement?.getAttribute('data-testid')),
+          waitFor('focus'),
+        )
+        .toBe('timer-toggle');
+      await expect
+        .poll(() => visibleTip(page), waitFor('the tooltip'))
+        .toMatchObject({ text: 'Start tracking' });
+      await page.keyboard.press('Enter');
+      await expect
+        .poll(() => visibleTip(page), waitFor('the tooltip to say Stop tracking'))
+        .toMatchObject({ text: 'Stop tracking' });
+      await page.keyboard.press('Escape');
+      await expect.poll(() => visibleTip(page), waitFor('the tooltip to go')).toBeNull();
+    } finally {
+      await page.context().close();
+    }
+  });
+
   it('a tooltip lies under a dialog that opens over it', async () => {
     const page = await openFixture(380);
     try {
