@@ -19,7 +19,8 @@ const LATER_CHUNKS: Array<[chunk: string, marker: string]> = [
   ['offline-flush', 'Successfully synced to cloud'],
   ['session-work', 'Tracking initiated in offline mode'],
   ['link-gate-core', 'this window did not ask for'],
-  ['occasional-requests', 'Failed to submit manual/offline time entry'],
+  ['occasional-requests', 'Could not save legal acceptance'],
+  ['record-requests', 'Failed to submit manual/offline time entry'],
 ];
 
 let outDir: string;
