@@ -83,3 +83,11 @@ export function isCallbackAddress(address: string | undefined): boolean {
     return false;
   }
 }
+
+/** Two flat records with the same fields holding the same values. */
+export function sameFields(a: object, b: object): boolean {
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x);
+  return keys.length === Object.keys(y).length && keys.every((k) => Object.is(x[k], y[k]));
+}

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { classifyApp } from './classify';
 import { ACCEPTED_USER, makeRig, type Rig } from './controller.fixtures';
-import type { SessionWork } from './controller';
+import type { ControllerState, SessionWork } from './controller';
 import { ApiError } from '../api/client';
 import { createNativeBridge } from '../bridge/native-bridge';
 
@@ -307,6 +307,27 @@ describe('screenshots', () => {
         isBlurred: false,
       }),
     ]);
+  });
+});
+
+describe('the once-a-second tick', () => {
+  it('changes the state once a second, the clock and the counts together', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    await vi.advanceTimersByTimeAsync(3_000); // past the first shot and sample
+    const seen: ControllerState[] = [];
+    const unsubscribe = r.controller.subscribe((s) => seen.push(s));
+    r.core.input(2, 3);
+    await vi.advanceTimersByTimeAsync(10_000);
+    unsubscribe();
+    const ticks = seen.filter((s, i) => s.elapsedSeconds !== (seen[i - 1] ?? s).elapsedSeconds || i === 0);
+    expect(ticks.length).toBeGreaterThanOrEqual(9);
+    // Other changes (the app sample every five seconds) may come on their own; the counts never do.
+    expect(seen.length).toBeLessThanOrEqual(10 + 2);
+    const last = seen.at(-1)!;
+    expect(last.metrics.keyboard_events_count).toBe(3);
   });
 });
 

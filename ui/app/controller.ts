@@ -49,6 +49,7 @@ import {
   isTempId,
   readUser,
   recordId,
+  sameFields,
 } from './controller-values';
 import { RecordDelivery } from './delivery';
 import type { CaptureOutcome } from './viewModels';
@@ -590,11 +591,14 @@ export class SessionController {
 
   private async tick(loop: { tick: number; busy: boolean }): Promise<void> {
     if (this.loop !== loop) return;
-    this.refreshElapsed();
     this.refreshToday();
     loop.tick += 1;
-    // A tick that finds the previous one still waiting skips its work rather than piling up.
-    if (loop.busy) return;
+    // A tick that finds the previous one still waiting skips its work rather than piling up;
+    // the clock moves on all the same.
+    if (loop.busy) {
+      this.refreshElapsed();
+      return;
+    }
     loop.busy = true;
     const tick = loop.tick;
     try {
@@ -604,13 +608,21 @@ export class SessionController {
         void this.api.sendHeartbeat(id).catch(() => undefined);
       }
       if (tick % OPEN_SESSION_SAVE_TICKS === 0) this.saveOpenSession();
+      let metrics: ActivityMetrics | null = null;
       try {
-        const metrics = await this.bridge.getTrackerMetrics();
+        const reply = await this.bridge.getTrackerMetrics();
         if (this.loop !== loop) return;
-        if (metrics && typeof metrics === 'object') this.set({ metrics });
+        if (reply && typeof reply === 'object') metrics = reply;
       } catch {
         // the previous metrics stay on screen
       }
+      // One change of state a second, the clock and the counts together: each change
+      // redraws the window.
+      const patch: Partial<ControllerState> = {};
+      const elapsed = this.computeElapsed();
+      if (this.run.elapsedAnchor && elapsed !== this.state.elapsedSeconds) patch.elapsedSeconds = elapsed;
+      if (metrics && !sameFields(metrics, this.state.metrics)) patch.metrics = metrics;
+      if (patch.elapsedSeconds !== undefined || patch.metrics) this.set(patch);
       await this.checkIdle();
       if (this.loop !== loop) return;
       if (tick % 5 === 0) {
