@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { apiClient, defaultStore } from '../api/client';
 import { offlineSync } from '../offline/offline-sync';
 import { NativeBridge, preloadPlaceholder } from '../bridge/native-bridge';
@@ -14,11 +14,23 @@ import {
   type ControllerOfflineSync,
   type ControllerState,
 } from './controller';
-import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } from '../screens';
+import {
+  ActivityPanel as ActivityPanelView,
+  HeaderBar as HeaderBarView,
+  ProjectTaskPicker as ProjectTaskPickerView,
+  TimerCard,
+  TodaySummary,
+} from '../screens';
+import { pure } from './pure';
 import type { StartErrorBannerProps } from './viewModels';
 import { lazyView } from './lazyView';
 import { entriesOfDay } from './today';
 import { startTrayLink, toggleAccepted, TRAY_TOGGLE_EVENT } from './tray-link';
+
+// The views whose props stay put while only the clock moves.
+const HeaderBar = pure(HeaderBarView);
+const ProjectTaskPicker = pure(ProjectTaskPickerView);
+const ActivityPanel = pure(ActivityPanelView);
 
 // Screens and dialogs that are closed most of the time live in their own chunks, fetched in the
 // background when the window first draws, so the main script stays small.
@@ -179,6 +191,8 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
     controller.handleCallbackSuccess(result);
   };
 
+  const todaysEntries = useMemo(() => entriesOfDay(state.entries, state.today), [state.entries, state.today]);
+
   if (state.pendingCallbackUrl !== null) {
     return <SignInCallbackScreen callbackUrl={state.pendingCallbackUrl} onSuccess={signedInByLink} />;
   }
@@ -227,7 +241,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
           onManualCapture={controller.manualCapture}
         />
         <TodaySummary
-          entries={entriesOfDay(state.entries, state.today)}
+          entries={todaysEntries}
           currentElapsedSeconds={state.isTracking ? state.elapsedSeconds : 0}
         />
       </div>
