@@ -155,9 +155,18 @@ def idle_figures(root_pids, seconds, samples=6):
         anon.append(b)
     wall = time.monotonic() - t0
     end = processes_under(root_pids)
-    used = sum(cpu_seconds(p) - before.get(p, 0.0) for p in end)
-    return {"cpu": round(100.0 * used / wall, 3), "pss": round(statistics.median(pss), 1),
-            "anon": round(statistics.median(anon), 1), "processes": len(end)}
+    by = {p: cpu_seconds(p) - before.get(p, 0.0) for p in end}
+    return {"cpu": round(100.0 * sum(by.values()) / wall, 3), "pss": round(statistics.median(pss), 1),
+            "anon": round(statistics.median(anon), 1), "processes": len(end),
+            "cpuByProcess": {f"{_comm(p)}[{p}]": round(100.0 * c / wall, 3) for p, c in by.items() if c}}
+
+
+def _comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
 
 
 def end_tree(root_pid):
@@ -351,6 +360,8 @@ def report(r):
         if name in r:
             f = r[name]
             print(f"{name:14}{f['cpu']:>20}{f['anon']:>15}{f['pss']:>10}")
+            for proc, pct in sorted(f.get("cpuByProcess", {}).items(), key=lambda kv: -kv[1]):
+                print(f"{'':16}{proc:32} {pct} %")
     if "launch" in r:
         print(f"launch → first content: ours {r['launch']['ours']} ms, floor {r['launch']['floor']} ms "
               f"(ratio {r['launch']['ours'] / r['launch']['floor']:.2f})")
