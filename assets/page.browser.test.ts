@@ -133,16 +133,7 @@ describe('index.html in Chromium', () => {
 
   it('a signed-in session talks only to the page and the backend, and draws with its own two families', async () => {
     // The consent step is its own flow; here the seeded user has already agreed.
-    const { token, orgId } = await backend.signIn();
-    const accepted = await fetch(`${backend.baseUrl}/auth/accept-terms`, {
-      method: 'POST',
-      headers: {
-        'Content-Type': 'application/json',
-        Authorization: `Bearer ${token}`,
-        'x-organization-id': orgId,
-      },
-      body: JSON.stringify({ termsVersion: '2026.8' }),
-    });
+    const { reply: accepted } = await backend.acceptTerms();
     expect(accepted.ok).toBe(true);
 
     const context = await chrome.newContext({ viewport: { width: 380, height: 620 } });

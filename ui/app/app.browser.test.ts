@@ -72,16 +72,7 @@ async function wrongPasswordReply(): Promise<{ status: number; message?: string 
 }
 
 async function acceptTermsDirectly(): Promise<{ token: string; orgId: string; user: unknown }> {
-  const { token, orgId, data } = await backend.signIn();
-  const reply = await fetch(`${backend.baseUrl}/auth/accept-terms`, {
-    method: 'POST',
-    headers: {
-      'Content-Type': 'application/json',
-      Authorization: `Bearer ${token}`,
-      'x-organization-id': orgId,
-    },
-    body: JSON.stringify({ termsVersion: '2026.8' }),
-  });
+  const { token, orgId, data, reply } = await backend.acceptTerms();
   expect(reply.ok).toBe(true);
   const accepted = ((await reply.json()) as { data?: Record<string, unknown> }).data ?? {};
   return { token, orgId, user: { ...(data.user as object), ...accepted, termsVersion: '2026.8' } };

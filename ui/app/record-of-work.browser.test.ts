@@ -64,16 +64,7 @@ beforeEach(async () => {
   proxy.retarget(backend.baseUrl);
   proxy.requests.length = 0;
   // The seeded user has accepted the terms (on another device): no consent dialog in the way.
-  const { token, orgId } = await backend.signIn();
-  const reply = await fetch(`${backend.baseUrl}/auth/accept-terms`, {
-    method: 'POST',
-    headers: {
-      'Content-Type': 'application/json',
-      Authorization: `Bearer ${token}`,
-      'x-organization-id': orgId,
-    },
-    body: JSON.stringify({ termsVersion: '2026.8' }),
-  });
+  const { reply } = await backend.acceptTerms();
   expect(reply.ok, 'accepting the terms for the seeded user').toBe(true);
 });
 

@@ -23,16 +23,7 @@ beforeAll(async () => {
   ui = await startUiServer({ PENDULA_API_BASE: backend.baseUrl });
   chromium = await launchChromium();
   // The consent step is its own flow; here the seeded user has already agreed.
-  const { token, orgId } = await backend.signIn();
-  const accepted = await fetch(`${backend.baseUrl}/auth/accept-terms`, {
-    method: 'POST',
-    headers: {
-      'Content-Type': 'application/json',
-      Authorization: `Bearer ${token}`,
-      'x-organization-id': orgId,
-    },
-    body: JSON.stringify({ termsVersion: '2026.8' }),
-  });
+  const { reply: accepted } = await backend.acceptTerms();
   expect(accepted.ok).toBe(true);
 });
 

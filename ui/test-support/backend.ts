@@ -36,6 +36,13 @@ export interface BackendHandle {
   log: string[];
   /** Signs in the seeded user through /auth/login and returns the token and organisation id. */
   signIn(): Promise<{ token: string; orgId: string; data: Record<string, unknown> }>;
+  /**
+   * Signs in the seeded user and accepts the terms for it, as another device would have, so no
+   * consent step stands in a test's way. `reply` is the backend's answer to the acceptance.
+   */
+  acceptTerms(
+    termsVersion?: string,
+  ): Promise<{ token: string; orgId: string; data: Record<string, unknown>; reply: Response }>;
   addFault(rule: FaultRule): Promise<void>;
   clearFaults(): Promise<void>;
   dump(): Promise<BackendDump>;
@@ -142,7 +149,7 @@ export async function startBackend(options: StartBackendOptions = {}): Promise<B
   };
 
   let stopped = false;
-  return {
+  const handle: BackendHandle = {
     baseUrl: first.baseUrl,
     origin,
     port: first.port,
@@ -161,6 +168,19 @@ export async function startBackend(options: StartBackendOptions = {}): Promise<B
       const org = data.activeOrganization as { id?: string } | undefined;
       if (typeof token !== 'string') throw new Error(`sign-in failed: ${JSON.stringify(body)}`);
       return { token, orgId: String(org?.id ?? account.organizationId), data };
+    },
+    async acceptTerms(termsVersion = '2026.8') {
+      const session = await handle.signIn();
+      const reply = await fetch(first.baseUrl + '/auth/accept-terms', {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          Authorization: `Bearer ${session.token}`,
+          'x-organization-id': session.orgId,
+        },
+        body: JSON.stringify({ termsVersion }),
+      });
+      return { ...session, reply };
     },
     async addFault(rule) {
       await admin('POST', '/__admin/faults', rule);
@@ -186,6 +206,7 @@ export async function startBackend(options: StartBackendOptions = {}): Promise<B
       rmSync(dir, { recursive: true, force: true });
     },
   };
+  return handle;
 }
 
 /** A URL on 127.0.0.1 where nothing listens: requests to it cannot be made. */
