@@ -18,11 +18,13 @@ import {
   ActivityPanel as ActivityPanelView,
   HeaderBar as HeaderBarView,
   ProjectTaskPicker as ProjectTaskPickerView,
-  TimerCard,
-  TodaySummary,
+  TimerCard as TimerCardView,
+  TodaySummary as TodaySummaryView,
+  trackedTotal,
 } from '../screens';
+import { useLive } from '../screens/live';
 import { pure } from './pure';
-import type { StartErrorBannerProps } from './viewModels';
+import type { LiveValue, StartErrorBannerProps, TodaySummaryProps } from './viewModels';
 import { lazyView } from './lazyView';
 import { entriesOfDay } from './today';
 import { startTrayLink, toggleAccepted, TRAY_TOGGLE_EVENT } from './tray-link';
@@ -31,6 +33,53 @@ import { startTrayLink, toggleAccepted, TRAY_TOGGLE_EVENT } from './tray-link';
 const HeaderBar = pure(HeaderBarView);
 const ProjectTaskPicker = pure(ProjectTaskPickerView);
 const ActivityPanel = pure(ActivityPanelView);
+const TimerCard = pure(TimerCardView);
+const TodaySummary = pure(TodaySummaryView);
+
+/**
+ * Nothing the window shows changed but the running clock, which only its own views follow. The
+ * core's metrics carry the clock too (and its idle count): a new record that differs only there
+ * shows the same counts.
+ */
+function onlyClockMoved(before: ControllerState, after: ControllerState): boolean {
+  for (const key of Object.keys(after) as (keyof ControllerState)[]) {
+    if (key === 'elapsedSeconds' || before[key] === after[key]) continue;
+    if (key === 'metrics' && sameShownMetrics(before.metrics, after.metrics)) continue;
+    return false;
+  }
+  return true;
+}
+
+function sameShownMetrics(a: ControllerState['metrics'], b: ControllerState['metrics']): boolean {
+  return (
+    a.is_tracking === b.is_tracking &&
+    a.activity_score === b.activity_score &&
+    a.mouse_events_count === b.mouse_events_count &&
+    a.keyboard_events_count === b.keyboard_events_count
+  );
+}
+
+/**
+ * Today's total with the running session in it. The total shows tenths of an hour, so the
+ * summary is drawn again only when what it shows changes, not with every second.
+ */
+function LiveTodaySummary({
+  entries,
+  clock,
+}: {
+  entries: TodaySummaryProps['entries'];
+  clock: LiveValue<number>;
+}) {
+  const seconds = useLive(clock);
+  const [shown, setShown] = useState(seconds);
+  const now = trackedTotal(entries, seconds);
+  const before = trackedTotal(entries, shown);
+  const moved = now.hoursText !== before.hoursText || now.percent !== before.percent;
+  useEffect(() => {
+    if (moved) setShown(seconds);
+  }, [moved, seconds]);
+  return <TodaySummary entries={entries} currentElapsedSeconds={moved ? seconds : shown} />;
+}
 
 // Screens and dialogs that are closed most of the time live in their own chunks, fetched in the
 // background when the window first draws, so the main script stays small.
@@ -150,7 +199,10 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
     // Without the shell, captures are the stand-in picture: its code comes now, while the page
     // is surely online, like the chunks of the closed dialogs.
     if (!hasShell()) void preloadPlaceholder().catch(() => undefined);
-    const unsubscribe = controller.subscribe(setState);
+    // The clock moves every second; its own views follow it (see `clock`), the window does not.
+    const unsubscribe = controller.subscribe((next) =>
+      setState((shown) => (onlyClockMoved(shown, next) ? shown : next)),
+    );
     setState(controller.getState());
     const unsubscribeGate = gate.subscribe(setSwitchPrompt);
     const started = controller.start();
@@ -191,6 +243,20 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
     controller.handleCallbackSuccess(result);
   };
 
+  const clock = useMemo<LiveValue<number>>(
+    () => ({
+      get: () => controller.getState().elapsedSeconds,
+      subscribe: (listener) => controller.subscribe(() => listener()),
+    }),
+    [controller],
+  );
+  const trackingClock = useMemo<LiveValue<number>>(
+    () => ({
+      get: () => (controller.getState().isTracking ? controller.getState().elapsedSeconds : 0),
+      subscribe: clock.subscribe,
+    }),
+    [controller, clock],
+  );
   const todaysEntries = useMemo(() => entriesOfDay(state.entries, state.today), [state.entries, state.today]);
 
   if (state.pendingCallbackUrl !== null) {
@@ -219,12 +285,13 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
           onSelect={controller.selectProject}
         />
         <StartErrorBanner message={state.startError} />
-        {state.isTracking && state.currentUser && state.signInNotice && (
+        {state.isTracking && state.currentUser && state.signInNotice ? (
           <SignInNoticeBanner message={state.signInNotice} onSignIn={controller.openSignIn} />
-        )}
+        ) : null}
         <TimerCard
           isTracking={state.isTracking}
           elapsedSeconds={state.elapsedSeconds}
+          clock={clock}
           metrics={state.metrics}
           notes={state.notes}
           isBillable={state.isBillable}
@@ -240,10 +307,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
           onToggleBlur={controller.toggleBlur}
           onManualCapture={controller.manualCapture}
         />
-        <TodaySummary
-          entries={todaysEntries}
-          currentElapsedSeconds={state.isTracking ? state.elapsedSeconds : 0}
-        />
+        <LiveTodaySummary entries={todaysEntries} clock={trackingClock} />
       </div>
 
       <SignInDialog

@@ -10,6 +10,16 @@ import type {
   UserRecord,
 } from './records';
 
+/**
+ * A value that moves on its own (the running clock). The one view that shows it reads it there,
+ * so the rest of the window is not drawn again each time it moves.
+ */
+export interface LiveValue<T> {
+  get(): T;
+  /** `listener` is called after any change that may have moved the value. */
+  subscribe(listener: () => void): () => void;
+}
+
 export type { ActiveWindowInfo, ActivityMetrics, Project, Task, Theme, TimeEntry, UserRecord };
 
 export interface HeaderBarProps {
@@ -26,6 +36,11 @@ export interface TimerCardProps {
   isTracking: boolean;
   /** Whole seconds. */
   elapsedSeconds: number;
+  /**
+   * Where the running clock can be read as it moves; when given, its digits are the only part
+   * of the card drawn each second (and `elapsedSeconds` is only their first value).
+   */
+  clock?: LiveValue<number>;
   metrics: ActivityMetrics;
   notes: string;
   isBillable: boolean;

@@ -96,7 +96,7 @@ export function ActivityPanel({
         role="status"
         class={`text-right text-[10px] font-semibold text-emerald-600 dark:text-emerald-400 ${notice && !notice.failed ? 'mt-1.5' : ''}`}
       >
-        {notice && !notice.failed ? notice.text : ''}
+        {notice && !notice.failed ? notice.text : null}
       </p>
       {notice?.failed && (
         <p

@@ -1,12 +1,19 @@
 import { Activity, DollarSign, FileText, Play, Square } from 'lucide-preact';
-import type { TimerCardProps } from '../app/viewModels';
+import type { LiveValue, TimerCardProps } from '../app/viewModels';
 import { formatElapsed } from './format';
 import { briefMotion, briefMotionStyle, focusRing, pillText, secondaryText, smallCaps } from './theme';
 import { Tip } from './Tip';
+import { useLive } from './live';
+
+/** The clock's digits, drawn on their own each second. */
+function LiveDigits({ clock }: { clock: LiveValue<number> }) {
+  return <>{formatElapsed(useLive(clock))}</>;
+}
 
 export function TimerCard({
   isTracking,
   elapsedSeconds,
+  clock,
   metrics,
   notes,
   isBillable,
@@ -62,7 +69,7 @@ export function TimerCard({
           data-testid="elapsed"
           class="min-w-0 cursor-text select-all truncate font-mono text-[2.5rem] font-extrabold leading-none tracking-tight tabular-nums"
         >
-          {formatElapsed(elapsedSeconds)}
+          {clock ? <LiveDigits clock={clock} /> : formatElapsed(elapsedSeconds)}
         </span>
         <Tip text={toggleLabel}>
           <button

@@ -37,7 +37,8 @@ export function Tip({ text, children }: { text: string; children: ComponentChild
     else control.setAttribute('aria-describedby', id);
   }, [id, text]);
 
-  // Placed after every render while shown: a new text has a new size.
+  // Placed when it opens and when its text changes (a new text has a new size); not on every
+  // draw of the control, which while a session runs is every second.
   useLayoutEffect(() => {
     const anchor = box.current?.getBoundingClientRect();
     const el = tip.current;
@@ -54,7 +55,7 @@ export function Tip({ text, children }: { text: string; children: ComponentChild
     const top = below ? anchor.bottom + GAP : Math.max(EDGE, anchor.top - GAP - origin.height);
     el.style.left = `${left - origin.left}px`;
     el.style.top = `${top - origin.top}px`;
-  });
+  }, [shown, text]);
 
   useEffect(() => {
     if (!shown) return;
