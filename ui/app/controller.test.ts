@@ -755,6 +755,27 @@ describe('idle time', () => {
     expect(r.api.ops('startTimer')).toHaveLength(1);
   });
 
+  it('asks the core for the idle time only when the limit could have been reached', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    // Input every 100 s for ten minutes: each reading says the limit is at least 200 s away.
+    for (let i = 0; i < 6; i += 1) {
+      await vi.advanceTimersByTimeAsync(100_000);
+      r.core.input(1);
+    }
+    // Not one reading a second (600), and not none either: a few, around the possible limits.
+    expect(r.core.count('get_idle_seconds')).toBeLessThanOrEqual(6);
+    expect(r.core.count('get_idle_seconds')).toBeGreaterThanOrEqual(2);
+    expect(r.controller.getState().idleDialogOpen).toBe(false);
+    // Quiet from here: the dialog still opens at the limit, not a reading's wait later.
+    await vi.advanceTimersByTimeAsync(299_000);
+    expect(r.controller.getState().idleDialogOpen).toBe(false);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(r.controller.getState()).toMatchObject({ idleDialogOpen: true, idleMinutes: 5 });
+  });
+
   it('never opens in a plain browser, where every command falls back', async () => {
     const r = rig({
       deps: { bridge: createNativeBridge({ invoke: () => Promise.reject(new Error('no shell')) }) },
