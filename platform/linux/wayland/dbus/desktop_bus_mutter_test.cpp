@@ -4,6 +4,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -185,5 +188,55 @@ TEST(MutterSession, AnUnansweredPermissionDialogEndsAtTheDeadline) {
   EXPECT_NE(result.error().find("did not answer the screenshot request within 1.5 s"),
             std::string::npos)
       << result.error();
+  EXPECT_FALSE(used);
+}
+
+// The portal leaving while its permission dialog is still open ends the request at once.
+TEST(MutterSession, APortalThatStopsDuringTheRequestEndsIt) {
+  forget_screenshot_permission();
+  GVariant* r = must_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "GetConnectionUnixProcessID",
+                          g_variant_new("(s)", "org.freedesktop.portal.Desktop"), "(u)");
+  ASSERT_NE(r, nullptr);
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+
+  // Each client connection gets a node of its own under request/ while its request is open.
+  const auto request_nodes = [] {
+    GVariant* x = g_dbus_connection_call_sync(
+        session(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop/request",
+        "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    std::vector<std::string> nodes;
+    if (x == nullptr) return nodes;
+    const gchar* xml = nullptr;
+    g_variant_get(x, "(&s)", &xml);
+    const std::string text = xml;
+    for (auto at = text.find("<node name=\""); at != std::string::npos;
+         at = text.find("<node name=\"", at + 1)) {
+      const auto from = at + 12;
+      nodes.push_back(text.substr(from, text.find('"', from) - from));
+    }
+    g_variant_unref(x);
+    return nodes;
+  };
+  const std::vector<std::string> before = request_nodes();
+
+  bool used = false;
+  std::optional<pendula::Result<void>> result;
+  std::thread client([&] { result = shoot(60s, &used); });
+  const bool pending = wait_for([&] {
+    for (const std::string& node : request_nodes()) {
+      if (std::find(before.begin(), before.end(), node) == before.end()) return true;
+    }
+    return false;
+  });
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  client.join();
+  ASSERT_TRUE(pending) << "the portal never showed the request";
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "The desktop portal stopped during the screenshot request");
   EXPECT_FALSE(used);
 }

@@ -455,3 +455,30 @@ TEST(DesktopBus, ABusThatGoesAwayDuringARequestEndsItWithAnError) {
   ASSERT_FALSE(shot->result);
   EXPECT_NE(shot->result.error().find("went away"), std::string::npos) << shot->result.error();
 }
+
+TEST(DesktopBus, TheIdleMonitorFindsItsSourceAgainOnANewBus) {
+  wl::DesktopIdleMonitor idle(2s);
+  {
+    PrivateBus bus;
+    NEED_BUS(bus);
+    Script script;
+    script.screensaver_ms = 4'000;
+    StandIn stand_in(bus.address(), script);
+    ASSERT_TRUE(stand_in.ready());
+    auto first = idle.idle_milliseconds();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 4'000u);
+    bus.stop();
+    auto gone = idle.idle_milliseconds();
+    ASSERT_FALSE(gone);
+  }
+  PrivateBus next;
+  NEED_BUS(next);
+  Script script;
+  script.screensaver_ms = 7'000;
+  StandIn stand_in(next.address(), script);
+  ASSERT_TRUE(stand_in.ready());
+  auto again = idle.idle_milliseconds();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 7'000u);
+}

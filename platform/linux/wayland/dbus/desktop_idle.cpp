@@ -73,10 +73,10 @@ struct DesktopIdleMonitor::State {
 
   // One call to `e`; the failure text starts with the interface's name.
   Result<std::uint64_t> ask(GDBusConnection* c, const IdleEndpoint& e) {
-    bus::CallError failure{};
+    std::string failure;
     bus::Variant reply = bus::call(c, e.service, e.path, e.interface, e.method, nullptr,
                                    G_VARIANT_TYPE(e.reply_type), deadline, failure);
-    if (!reply) return make_error(std::string(e.service) + ": " + failure.text);
+    if (!reply) return make_error(std::string(e.service) + ": " + failure);
     return milliseconds_in(reply.get(), e);
   }
 

@@ -236,7 +236,6 @@ class Request {
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
-    bus::CallError failure{};
     // The portal itself may be started for this: it is how a desktop offers the service.
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -287,7 +286,7 @@ class Request {
   // said no, with the same "other" code as a failure; its permission store tells them
   // apart. A program outside a sandbox has the empty app id there.
   bool refused_in_store() {
-    bus::CallError failure{};
+    std::string failure;
     bus::Variant reply =
         bus::call(c_, "org.freedesktop.impl.portal.PermissionStore",
                   "/org/freedesktop/impl/portal/PermissionStore",
@@ -323,10 +322,14 @@ class Request {
         name == "org.freedesktop.DBus.Error.UnknownObject") {
       return kNoScreenshotPortal;
     }
-    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-        name == "org.freedesktop.DBus.Error.NoReply") {
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
       return "The desktop portal did not answer the screenshot request within " +
              bus::seconds_text(deadline_);
+    }
+    // The bus's own answer when the portal left without replying (our deadline is
+    // GDBus's, reported as timed out above).
+    if (name == "org.freedesktop.DBus.Error.NoReply") {
+      return "The desktop portal stopped during the screenshot request";
     }
     if (g_dbus_connection_is_closed(c_) ||
         g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED)) {

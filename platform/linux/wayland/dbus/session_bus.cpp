@@ -83,8 +83,7 @@ Result<Connection> open_session_bus(std::chrono::milliseconds deadline) {
 
 Variant call(GDBusConnection* connection, const char* service, const char* path,
              const char* interface, const char* method, GVariant* parameters,
-             const GVariantType* reply_type, std::chrono::milliseconds deadline,
-             CallError& failure) {
+             const GVariantType* reply_type, std::chrono::milliseconds deadline, std::string& why) {
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, service, path, interface, method, parameters, reply_type,
@@ -96,23 +95,25 @@ Variant call(GDBusConnection* connection, const char* service, const char* path,
   g_free(remote);
   if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
       name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-    failure = {Failure::not_offered, "not running"};
+    why = "not running";
   } else if (name == "org.freedesktop.DBus.Error.UnknownMethod" ||
              name == "org.freedesktop.DBus.Error.UnknownObject" ||
              name == "org.freedesktop.DBus.Error.UnknownInterface" ||
              name == "org.freedesktop.DBus.Error.NotSupported") {
     g_dbus_error_strip_remote_error(error.get());
-    failure = {Failure::not_offered, std::string("not offered (") + error->message + ")"};
+    why = std::string("not offered (") + error->message + ")";
   } else if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-             name == "org.freedesktop.DBus.Error.NoReply" ||
              name == "org.freedesktop.DBus.Error.Timeout") {
-    failure = {Failure::timed_out, "no answer within " + seconds_text(deadline)};
+    why = "no answer within " + seconds_text(deadline);
+  } else if (name == "org.freedesktop.DBus.Error.NoReply") {
+    // The bus says so when the service left without replying.
+    why = "stopped before it answered";
   } else if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED) ||
              g_dbus_connection_is_closed(connection)) {
-    failure = {Failure::bus_gone, "the session bus went away"};
+    why = "the session bus went away";
   } else {
     g_dbus_error_strip_remote_error(error.get());
-    failure = {Failure::refused, error->message};
+    why = error->message;
   }
   return nullptr;
 }

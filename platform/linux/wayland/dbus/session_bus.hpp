@@ -29,19 +29,13 @@ using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
 // `deadline`. It never ends the process when the bus goes away (exit-on-close is off).
 Result<Connection> open_session_bus(std::chrono::milliseconds deadline);
 
-// Why a call failed, in the caller's words: the service is not there, it did not answer
-// in time, the bus went away, or the service's own error text.
-enum class Failure { not_offered, timed_out, bus_gone, refused };
-struct CallError {
-  Failure kind;
-  std::string text;
-};
-
 // A method call that never starts a service (no bus activation) and gives up after
-// `deadline`. On success the reply (of `reply_type`); otherwise `error` says why.
+// `deadline`. On success the reply (of `reply_type`); otherwise `why` says, in the
+// caller's words, what happened: the service is not there, did not answer in time or
+// left without answering, the bus went away, or the service's own error text.
 Variant call(GDBusConnection* connection, const char* service, const char* path,
              const char* interface, const char* method, GVariant* parameters,
-             const GVariantType* reply_type, std::chrono::milliseconds deadline, CallError& error);
+             const GVariantType* reply_type, std::chrono::milliseconds deadline, std::string& why);
 
 std::string seconds_text(std::chrono::milliseconds deadline);
 
