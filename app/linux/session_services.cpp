@@ -60,7 +60,10 @@ SessionServices plug_session_services(commands::CommandServices& services,
     offers.input_devices_readable = access.access == wl::InputDeviceAccess::available;
     offers.input_devices_reason = access.reason;
   }
-  if (wlroots_like) {
+  if (wlroots_like && environment.wayland_display.empty()) {
+    // A Wayland session whose socket was kept from us: libwayland would guess one.
+    offers.compositor_error = "WAYLAND_DISPLAY is not set";
+  } else if (wlroots_like) {
     // Connecting now also starts the compositor's idle count from start-up.
     auto globals = wl::shared_wlroots_client().globals();
     offers.compositor_connected = globals.ok();
