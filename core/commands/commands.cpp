@@ -1,5 +1,7 @@
 #include "core/commands/commands.hpp"
 
+#include "core/commands/capabilities.hpp"
+
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -158,6 +160,9 @@ void run_handler_command(const CommandCallPtr& call, shell::App& app,
     auto asked = window->request_attention();
     if (!asked) return call->reject(asked.error());
     call->resolve(Json());
+  } else if (name == "get_capability_report") {
+    if (!services.get_capability_report) return call->reject("no capability report available");
+    call->resolve_json_text(to_json_text(services.get_capability_report()));
   } else if (name == "update_tray_menu") {
     auto report = session_report(*call);
     if (!report) return call->reject(report.error());

@@ -12,6 +12,7 @@
 #include "core/tracker/tracker.hpp"
 #include "core/tray/tray.hpp"
 #include "core/window_watcher/window_watcher.hpp"
+#include "pendula/platform/session.hpp"
 #include "pendula/shell/shell.hpp"
 
 namespace pendula::commands {
@@ -32,12 +33,15 @@ struct CommandServices {
   // Whole seconds since the user's last input of any kind, as the system counts it.
   std::function<Result<std::uint64_t>()> get_idle_seconds;
   timer::WallClock wall_clock = timer::system_wall_clock();
+  // What the platform measures in this session (made once at start-up).
+  std::function<platform::CapabilityReport()> get_capability_report;
 };
 
-inline constexpr std::array<std::string_view, 12> kCommandNames = {
+inline constexpr std::array<std::string_view, 13> kCommandNames = {
     "start_timer",         "stop_timer",       "get_tracker_metrics", "snapshot_interval",
     "get_active_app",      "take_screenshot",  "open_external_url",   "get_launch_at_login",
     "set_launch_at_login", "get_idle_seconds", "request_attention",   "update_tray_menu",
+    "get_capability_report",
 };
 
 // The label of the window request_attention brings forward.

@@ -1,4 +1,5 @@
 #include "core/commands/commands.hpp"
+#include "core/commands/capabilities.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ struct CommandsFixture : ::testing::Test {
   bool throw_from_watcher = false;
   // The system's idle counter as the fake reads it.
   Result<std::uint64_t> idle_answer = std::uint64_t{317};
+  platform::CapabilityReport capabilities;
   int idle_queries = 0;
 
   shell::CommandHandler handler;
@@ -79,6 +81,7 @@ struct CommandsFixture : ::testing::Test {
       ++idle_queries;
       return idle_answer;
     };
+    services.get_capability_report = [this] { return capabilities; };
     services.wall_clock = [this]() -> std::optional<std::chrono::nanoseconds> {
       return 1'700'000'000s + app.virtual_runtime().now();  // factor 0.35 throughout
     };
@@ -346,6 +349,44 @@ TEST_F(CommandsFixture, IdleSecondsAnswerTheSystemsWholeSecondsAsANumber) {
   EXPECT_FALSE(state->running());
 }
 
+TEST_F(CommandsFixture, TheCapabilityReportIsAnsweredWithItsNotice) {
+  using platform::Coverage;
+  struct Row {
+    Coverage input, idle, window, screenshots;
+    const char* notice;
+  };
+  const Row rows[] = {
+      {Coverage::measured, Coverage::measured, Coverage::measured, Coverage::measured, ""},
+      {Coverage::partial, Coverage::measured, Coverage::measured, Coverage::measured,
+       "Partly measured: input counts."},
+      {Coverage::partial, Coverage::unavailable, Coverage::unavailable, Coverage::partial,
+       "Not measured in this session: idle time, active window. Partly measured: input counts, "
+       "screenshots."},
+  };
+  for (const auto& row : rows) {
+    capabilities = platform::CapabilityReport{"wlroots", "sway", {row.input, "from libinput"},
+                                              {row.idle, "idle \"why\""}, {row.window, "w"},
+                                              {row.screenshots, "s"}};
+    auto reply = call("get_capability_report", R"({"ignored": 1})");
+    EXPECT_TRUE(recognised);
+    EXPECT_EQ(reply->reply_attempts(), 1);
+    ASSERT_TRUE(reply->succeeded()) << reply->error().value_or("");
+    const Json j = reply->reply_value();
+    EXPECT_EQ(j["session"], "wlroots");
+    EXPECT_EQ(j["desktop"], "sway");
+    EXPECT_EQ(j["input_counts"]["coverage"], commands::coverage_name(row.input));
+    EXPECT_EQ(j["input_counts"]["reason"], "from libinput");
+    EXPECT_EQ(j["idle_time"]["coverage"], commands::coverage_name(row.idle));
+    EXPECT_EQ(j["idle_time"]["reason"], "idle \"why\"");
+    EXPECT_EQ(j["active_window"]["coverage"], commands::coverage_name(row.window));
+    EXPECT_EQ(j["screenshots"]["coverage"], commands::coverage_name(row.screenshots));
+    EXPECT_EQ(j["notice"], row.notice);
+  }
+  EXPECT_EQ(std::string(commands::coverage_name(platform::Coverage::partial)), "partial");
+  EXPECT_EQ(std::string(commands::coverage_name(platform::Coverage::unavailable)), "unavailable");
+  EXPECT_EQ(std::string(commands::coverage_name(platform::Coverage::measured)), "measured");
+}
+
 TEST_F(CommandsFixture, RequestAttentionAsksTheMainWindowOnceAndAnswersNull) {
   auto reply = call("request_attention", R"({"unexpected": true})");
   EXPECT_TRUE(recognised);
@@ -482,6 +523,7 @@ TEST(CommandLanes, OnlyTheCommandsThatWaitForTheSystemTakeTheBlockingLane) {
       {"snapshot_interval", CommandLane::at_once},
       {"request_attention", CommandLane::at_once},
       {"update_tray_menu", CommandLane::at_once},
+      {"get_capability_report", CommandLane::at_once},
       {"get_active_app", CommandLane::blocking},
       {"take_screenshot", CommandLane::blocking},
       {"open_external_url", CommandLane::blocking},

@@ -20,15 +20,6 @@ namespace {
 // launch at once, with none of them holding up the others.
 constexpr unsigned kHandlerThreads = 3;
 
-void note_wayland() {
-  const char* session = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((wayland && *wayland) || (session && g_ascii_strcasecmp(session, "wayland") == 0)) {
-    std::cerr << "[Pendula] Wayland session: running through XWayland. Input counts, window titles "
-                 "and screenshots will only see X11 applications.\n";
-  }
-}
-
 }  // namespace
 
 Result<void> GtkShell::Impl::build() {
@@ -79,11 +70,11 @@ Result<int> GtkShell::run(AppDefinition definition, AppConfiguration configurati
   gtk::MainQueue::instance().set_main_thread();
   app.runtime_ = options_.runtime ? options_.runtime : std::make_shared<AsioRuntime>(2);
 
-  note_wayland();
-  // The platform services are X11 ones: always use GDK's X11 backend.
-  gdk_set_allowed_backends("x11");
+  gdk_set_allowed_backends(options_.gdk_backends.empty() ? "x11" : options_.gdk_backends.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    return make_error("GTK could not open a display (is DISPLAY set?)");
+    return make_error(options_.gdk_backends.find("wayland") == std::string::npos
+                          ? "GTK could not open a display (is DISPLAY set?)"
+                          : "GTK could not open a display (is WAYLAND_DISPLAY or DISPLAY set?)");
   }
   if (auto built = app.build(); !built) {
     gtk::LifeCycle::finish(app.dispatcher.get());

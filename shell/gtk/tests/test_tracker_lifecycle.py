@@ -100,10 +100,18 @@ class Lifecycle(unittest.TestCase):
         r = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=20)
         self.assertEqual(r.returncode, 101)
         lines = [line for line in r.stderr.splitlines() if line.startswith("[Pendula]")]
-        self.assertEqual(len(lines), 1, r.stderr)
-        self.assertIn("running the application", lines[0])
+        # The capability report first (nothing is measured without a display), then the
+        # one line of the failure.
+        self.assertEqual(lines[0], "[Pendula] Session: x11", r.stderr)
+        report = [line for line in lines[1:] if line.startswith("[Pendula]   ")]
+        self.assertEqual(len(report), 4, r.stderr)
+        for line in report:
+            self.assertIn("not measured - no X display (DISPLAY is not set)", line)
+        rest = lines[1 + len(report):]
+        self.assertEqual(len(rest), 1, r.stderr)
+        self.assertIn("running the application", rest[0])
 
-    def test_wayland_session_runs_on_x11_and_says_so(self):
+    def test_a_wayland_session_whose_compositor_cannot_be_reached_runs_on_x11_and_says_so(self):
         env = dict(self.box.env, WAYLAND_DISPLAY="wayland-test-0", XDG_SESSION_TYPE="wayland")
         p = self.start(env)
         service = service_of(p.pid)
@@ -111,7 +119,10 @@ class Lifecycle(unittest.TestCase):
         quit_via_menu(service)
         self.assertEqual(p.wait(20), 0)
         err = h.read_text(p.stderr_path)
-        self.assertIn("XWayland", err)
+        self.assertIn("[Pendula] Session: wayland\n", err)
+        self.assertIn("[Pendula]   screenshots: partly measured - the compositor offers no screencopy "
+                      "(cannot connect to the Wayland compositor (wayland-test-0)", err)
+        self.assertIn("only X11 (XWayland) applications are seen", err)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,10 @@ struct GtkShellOptions {
   std::vector<std::string> startup_links;
   // Lets WebKitWebDriver drive the web view (the --automation flag).
   bool automation = false;
+  // GDK's display backends in order of preference (gdk_set_allowed_backends): "x11"
+  // where the platform services are X11 ones; "wayland,x11" where the session's own
+  // Wayland services are used, so the window is a native client there too.
+  std::string gdk_backends = "x11";
   // Persistent web data (local storage); empty means "webdata" in the working directory.
   std::string web_data_directory;
   // The async runtime handed to the core; an Asio pool of two workers when empty.

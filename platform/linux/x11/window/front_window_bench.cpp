@@ -1,5 +1,5 @@
 // Measures the in-process active-window query on the current display:
-//   scripts/with-display --wm -- build/<dir>/platform/linux/window/pendula_linux_window_bench
+//   scripts/with-display --wm -- build/<dir>/platform/linux/x11/window/pendula_linux_window_bench
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
