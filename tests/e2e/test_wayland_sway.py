@@ -124,6 +124,9 @@ class Services(SwayTest):
         win = self.desk.launch()
         win.wait_loaded()
         self.expect_sway_report(self.report(win))
+        # The window says so too, in one line that blocks nothing.
+        notice = win.wait_element("//*[@data-testid='capability-notice']", "the window's capability notice")
+        self.assertIn("Partly measured: input counts.", win.text_of(notice))
 
         # The active window: the focused native window, by app_id and title.
         first = self.foot("Pendula notes " + uuid.uuid4().hex[:6])

@@ -93,6 +93,8 @@ const SignInDialog = lazyView(async () => (await import('../auth/SignInDialog'))
 const PreferencesDialog = lazyView(
   async () => (await import('../dialogs/PreferencesDialog')).PreferencesDialog,
 );
+// Shown only in desktop sessions that keep something from being measured.
+const CapabilityNotice = lazyView(async () => (await import('../screens/CapabilityNotice')).CapabilityNotice);
 const IdleDialog = lazyView(async () => (await import('../dialogs/IdleDialog')).IdleDialog);
 const SwitchAccountDialog = lazyView(
   async () => (await import('../dialogs/SwitchAccountDialog')).SwitchAccountDialog,
@@ -194,11 +196,14 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
   const [state, setState] = useState<ControllerState>(() => controller.getState());
   const [gate] = useState(() => createCallbackGate(controller));
   const [switchPrompt, setSwitchPrompt] = useState<SwitchPrompt | null>(() => gate.getPrompt());
+  const [capabilityNotice, setCapabilityNotice] = useState('');
 
   useEffect(() => {
     // Without the shell, captures are the stand-in picture: its code comes now, while the page
     // is surely online, like the chunks of the closed dialogs.
     if (!hasShell()) void preloadPlaceholder().catch(() => undefined);
+    // What this desktop session lets the core measure is known from its start.
+    else void NativeBridge.getCapabilityNotice().then(setCapabilityNotice);
     // The clock moves every second; its own views follow it (see `clock`), the window does not.
     const unsubscribe = controller.subscribe((next) =>
       setState((shown) => (onlyClockMoved(shown, next) ? shown : next)),
@@ -277,6 +282,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
         onToggleTheme={controller.toggleTheme}
       />
       <div class="mx-auto flex w-full max-w-md flex-1 flex-col gap-3 overflow-y-auto p-4">
+        {capabilityNotice ? <CapabilityNotice text={capabilityNotice} /> : null}
         <ProjectTaskPicker
           projects={state.projects}
           selectedProject={state.selectedProject}

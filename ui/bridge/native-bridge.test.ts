@@ -186,6 +186,29 @@ describe('with the core', () => {
     expect(warn).not.toHaveBeenCalled();
   });
 
+  it("getCapabilityNotice is the core's one line, and '' for anything else", async () => {
+    const line = 'Not measured in this session: the active window (no public interface on GNOME).';
+    const answers: Array<() => unknown> = [
+      () => ({ session: 'gnome', notice: line }),
+      () => ({ session: 'x11', notice: '' }),
+      () => ({ session: 'wlroots', notice: 'x'.repeat(1000) }),
+      () => {
+        throw new Error('unknown command');
+      },
+      () => null,
+      () => ({ notice: 7 }),
+      () => 'Partly measured',
+    ];
+    let next = 0;
+    const { invoke, calls } = recordingInvoke({ get_capability_report: () => answers[next++]!() });
+    const bridge = createNativeBridge({ invoke });
+    const seen: string[] = [];
+    for (let i = 0; i < answers.length; i += 1) seen.push(await bridge.getCapabilityNotice());
+    expect(seen).toEqual([line, '', 'x'.repeat(300), '', '', '', '']);
+    expect(calls.every(([cmd]) => cmd === 'get_capability_report')).toBe(true);
+    await expect(createNativeBridge().getCapabilityNotice()).resolves.toBe('');
+  });
+
   it("getIdleSeconds hands back the core's whole seconds, 0 included", async () => {
     const answers = [0, 1, 299, 300, 86_400, Number.MAX_SAFE_INTEGER];
     let next = 0;

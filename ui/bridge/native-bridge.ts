@@ -71,6 +71,12 @@ export interface NativeBridgeApi {
    */
   requestAttention(): Promise<void>;
   /**
+   * One line naming what this desktop session does not let the core measure (some applications
+   * only, or nothing at all); '' when everything is measured, without the shell, or from a core
+   * that does not say. It never rejects.
+   */
+  getCapabilityNotice(): Promise<string>;
+  /**
    * Shows the session in the tray's menu. True when the core took it; false without the shell
    * or when the core refused (nothing changed there). It never rejects.
    */
@@ -227,6 +233,12 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
     async requestAttention() {
       // Without the shell, or with a core that cannot reach its window, there is nothing to do.
       await call('request_attention');
+    },
+
+    async getCapabilityNotice() {
+      const result = await call('get_capability_report');
+      const notice = result.ok ? (result.value as { notice?: unknown } | null)?.notice : undefined;
+      return typeof notice === 'string' ? notice.slice(0, 300) : '';
     },
 
     async updateTrayMenu(report) {

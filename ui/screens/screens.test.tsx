@@ -6,6 +6,7 @@ import { EMPTY_METRICS, type Project, type TimeEntry } from '../app/records';
 import { ActivityPanel, HeaderBar, ProjectTaskPicker, TimerCard, TodaySummary } from '.';
 import { formatElapsed, platformName, trackedTotal, userInitials } from './format';
 import { SNAPSHOT_NOTICE_MS } from './ActivityPanel';
+import { CapabilityNotice } from './CapabilityNotice';
 import type { CaptureOutcome } from '../app/viewModels';
 
 afterEach(cleanup);
@@ -598,5 +599,17 @@ describe('ActivityPanel snapshot notice', () => {
     expect(timers.mock.calls.filter(([, ms]) => ms === SNAPSHOT_NOTICE_MS)).toEqual([]);
     expect(errors).not.toHaveBeenCalled();
     errors.mockRestore();
+  });
+});
+
+describe('CapabilityNotice', () => {
+  it("shows the session's line as a status until dismissed, and nothing when all is measured", () => {
+    const line = 'Partly measured: input counts (only X11 applications).';
+    const { container, rerender } = render(<CapabilityNotice text="" />);
+    expect(container.textContent).toBe('');
+    rerender(<CapabilityNotice text={line} />);
+    expect(screen.getByRole('status').textContent).toContain(line);
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByTestId('capability-notice')).toBeNull();
   });
 });
