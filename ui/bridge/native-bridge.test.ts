@@ -186,6 +186,24 @@ describe('with the core', () => {
     expect(warn).not.toHaveBeenCalled();
   });
 
+  it('getActiveApp gives no window (not the stand-in) where the session keeps it from the core', async () => {
+    const answers: Array<() => unknown> = [
+      () => {
+        throw new Error('the active window is not measured in this session: no public interface on GNOME');
+      },
+      () => {
+        throw new Error('cannot open display');
+      },
+    ];
+    let next = 0;
+    const { invoke } = recordingInvoke({ get_active_app: () => answers[next++]!() });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const bridge = createNativeBridge({ invoke });
+    await expect(bridge.getActiveApp()).resolves.toEqual({ app_name: '', title: '', process_id: 0 });
+    await expect(bridge.getActiveApp()).resolves.toEqual(PLACEHOLDER_APP);
+    warn.mockRestore();
+  });
+
   it("getCapabilityNotice is the core's one line, and '' for anything else", async () => {
     const line = 'Not measured in this session: the active window (no public interface on GNOME).';
     const answers: Array<() => unknown> = [

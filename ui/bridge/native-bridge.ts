@@ -89,6 +89,16 @@ export const PLACEHOLDER_APP: Readonly<ActiveWindowInfo> = Object.freeze({
   process_id: 8421,
 });
 
+/** The words of the core's refusal where a desktop session does not let it measure something. */
+const NOT_MEASURED = 'is not measured in this session';
+
+/** The active window where the session does not let the core see it: nothing is recorded. */
+export const UNMEASURED_APP: Readonly<ActiveWindowInfo> = Object.freeze({
+  app_name: '',
+  title: '',
+  process_id: 0,
+});
+
 export const PLACEHOLDER_WIDTH = 640;
 export const PLACEHOLDER_HEIGHT = 360;
 
@@ -206,6 +216,9 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
     async getActiveApp() {
       const result = await call('get_active_app');
       if (result.ok) return result.value as ActiveWindowInfo;
+      // The core says this desktop session keeps the active window from it: no window to show
+      // and no sample to send, rather than the stand-in's made-up one.
+      if (errorText(result.error).includes(NOT_MEASURED)) return { ...UNMEASURED_APP };
       return { ...PLACEHOLDER_APP };
     },
 
