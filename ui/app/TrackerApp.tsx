@@ -37,26 +37,14 @@ const TimerCard = pure(TimerCardView);
 const TodaySummary = pure(TodaySummaryView);
 
 /**
- * Nothing the window shows changed but the running clock, which only its own views follow. The
- * core's metrics carry the clock too (and its idle count): a new record that differs only there
- * shows the same counts.
+ * Nothing changed but the running clock and the core's counts, which only their own views
+ * follow: both move every second while a session runs (the counts with every key).
  */
-function onlyClockMoved(before: ControllerState, after: ControllerState): boolean {
+function onlyLiveValuesMoved(before: ControllerState, after: ControllerState): boolean {
   for (const key of Object.keys(after) as (keyof ControllerState)[]) {
-    if (key === 'elapsedSeconds' || before[key] === after[key]) continue;
-    if (key === 'metrics' && sameShownMetrics(before.metrics, after.metrics)) continue;
-    return false;
+    if (key !== 'elapsedSeconds' && key !== 'metrics' && before[key] !== after[key]) return false;
   }
   return true;
-}
-
-function sameShownMetrics(a: ControllerState['metrics'], b: ControllerState['metrics']): boolean {
-  return (
-    a.is_tracking === b.is_tracking &&
-    a.activity_score === b.activity_score &&
-    a.mouse_events_count === b.mouse_events_count &&
-    a.keyboard_events_count === b.keyboard_events_count
-  );
 }
 
 /**
@@ -206,7 +194,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
     else void NativeBridge.getCapabilityNotice().then(setCapabilityNotice);
     // The clock moves every second; its own views follow it (see `clock`), the window does not.
     const unsubscribe = controller.subscribe((next) =>
-      setState((shown) => (onlyClockMoved(shown, next) ? shown : next)),
+      setState((shown) => (onlyLiveValuesMoved(shown, next) ? shown : next)),
     );
     setState(controller.getState());
     const unsubscribeGate = gate.subscribe(setSwitchPrompt);
@@ -255,6 +243,10 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
     }),
     [controller],
   );
+  const liveMetrics = useMemo<LiveValue<ControllerState['metrics']>>(
+    () => ({ get: () => controller.getState().metrics, subscribe: clock.subscribe }),
+    [controller, clock],
+  );
   const trackingClock = useMemo<LiveValue<number>>(
     () => ({
       get: () => (controller.getState().isTracking ? controller.getState().elapsedSeconds : 0),
@@ -298,6 +290,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
           isTracking={state.isTracking}
           elapsedSeconds={state.elapsedSeconds}
           clock={clock}
+          liveMetrics={liveMetrics}
           metrics={state.metrics}
           notes={state.notes}
           isBillable={state.isBillable}

@@ -109,11 +109,25 @@ describe('the window while a session runs', () => {
     expect(text(root, 'elapsed')).toBe('00:00:09');
     // The digits, and the summary's wrapper that finds it has nothing new to show (its pure
     // view is compared and skipped); no other view, and not the window.
-    const others = drawn.filter((n) => !['LiveDigits', 'LiveTodaySummary', 'pure(TodaySummary)'].includes(n));
+    const others = drawn.filter((n) => !['LiveText', 'LiveTodaySummary', 'pure(TodaySummary)'].includes(n));
     expect(others).toEqual([]);
-    expect(drawn.filter((name) => name === 'LiveDigits')).toHaveLength(4);
+    expect(drawn.filter((name) => name === 'LiveText')).toHaveLength(4);
     expect(seen.records.length).toBeGreaterThanOrEqual(4);
     expect(seen.records.filter((r) => !r.endsWith(' in elapsed'))).toEqual([]);
+  });
+
+  it('with input every second draws the clock and the counts, not the window', async () => {
+    const { r, root } = await running();
+    await flush(5_500);
+    const drawn = await drawnDuring(async () => {
+      for (let i = 0; i < 4; i += 1) {
+        r.core.input(1, 2);
+        await flush(1_000);
+      }
+    });
+    expect(text(root, 'inputs-logged')).toBe('12 inputs logged');
+    const others = drawn.filter((n) => !['LiveText', 'LiveTodaySummary', 'pure(TodaySummary)'].includes(n));
+    expect(others).toEqual([]);
   });
 
   it('still shows new input counts and today’s total as they change', async () => {

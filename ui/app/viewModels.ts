@@ -41,6 +41,8 @@ export interface TimerCardProps {
    * of the card drawn each second (and `elapsedSeconds` is only their first value).
    */
   clock?: LiveValue<number>;
+  /** The same for the counts: when given, `metrics` is only their first value. */
+  liveMetrics?: LiveValue<ActivityMetrics>;
   metrics: ActivityMetrics;
   notes: string;
   isBillable: boolean;

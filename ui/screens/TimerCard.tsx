@@ -1,19 +1,25 @@
 import { Activity, DollarSign, FileText, Play, Square } from 'lucide-preact';
+import type { ActivityMetrics } from '../app/records';
 import type { LiveValue, TimerCardProps } from '../app/viewModels';
 import { formatElapsed } from './format';
 import { briefMotion, briefMotionStyle, focusRing, pillText, secondaryText, smallCaps } from './theme';
 import { Tip } from './Tip';
 import { useLive } from './live';
 
-/** The clock's digits, drawn on their own each second. */
-function LiveDigits({ clock }: { clock: LiveValue<number> }) {
-  return <>{formatElapsed(useLive(clock))}</>;
+/** A text that follows a live value, drawn on its own and only when the text itself changes. */
+function LiveText<T>({ source, show }: { source: LiveValue<T>; show: (value: T) => string }) {
+  return <>{useLive(source, show)}</>;
 }
+
+const activeShare = (m: ActivityMetrics) => `${m.activity_score ?? 0}% Active`;
+const inputsLogged = (m: ActivityMetrics) =>
+  `${(m.mouse_events_count ?? 0) + (m.keyboard_events_count ?? 0)} inputs logged`;
 
 export function TimerCard({
   isTracking,
   elapsedSeconds,
   clock,
+  liveMetrics,
   metrics,
   notes,
   isBillable,
@@ -22,7 +28,6 @@ export function TimerCard({
   onNotesChange,
   onBillableChange,
 }: TimerCardProps) {
-  const inputs = (metrics.mouse_events_count ?? 0) + (metrics.keyboard_events_count ?? 0);
   // Says what a press does now; the tooltip follows it while the pointer rests on the button.
   const toggleLabel = isTracking ? 'Stop tracking' : 'Start tracking';
   return (
@@ -59,7 +64,9 @@ export function TimerCard({
         {isTracking && (
           <span class="inline-flex h-5 items-center gap-1 rounded-full border border-emerald-500/30 bg-emerald-500/10 px-2 font-mono text-[10px] font-bold text-emerald-600 dark:text-emerald-400">
             <Activity size={11} aria-hidden="true" />
-            <span class={pillText}>{`${metrics.activity_score ?? 0}% Active`}</span>
+            <span class={pillText}>
+              {liveMetrics ? <LiveText source={liveMetrics} show={activeShare} /> : activeShare(metrics)}
+            </span>
           </span>
         )}
       </div>
@@ -69,7 +76,7 @@ export function TimerCard({
           data-testid="elapsed"
           class="min-w-0 cursor-text select-all truncate font-mono text-[2.5rem] font-extrabold leading-none tracking-tight tabular-nums"
         >
-          {clock ? <LiveDigits clock={clock} /> : formatElapsed(elapsedSeconds)}
+          {clock ? <LiveText source={clock} show={formatElapsed} /> : formatElapsed(elapsedSeconds)}
         </span>
         <Tip text={toggleLabel}>
           <button
@@ -127,7 +134,7 @@ export function TimerCard({
           {isBillable ? 'Billable Work' : 'Non-Billable'}
         </button>
         <span data-testid="inputs-logged" class={`font-mono text-[10px] ${secondaryText}`}>
-          {`${inputs} inputs logged`}
+          {liveMetrics ? <LiveText source={liveMetrics} show={inputsLogged} /> : inputsLogged(metrics)}
         </span>
       </div>
     </section>
