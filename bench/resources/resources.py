@@ -194,7 +194,7 @@ class Bench:
         self.e2e = e2e
         self.opts = opts
         self.build = os.path.abspath(opts.build)
-        e2e.TRACKER = os.path.join(self.build, "core", "main", "pendula-tracker")
+        e2e.TRACKER = os.path.join(self.build, "app", "linux", "pendula-tracker")
         e2e.DEVSERVER = os.path.join(self.build, "devserver", "pendula-devserver")
         self.floor_bin = os.path.join(self.build, "bench", "floor_window")
         self.first_frame = os.path.join(self.build, "bench", "first_frame")
@@ -240,24 +240,47 @@ class Bench:
             end_tree(pid)
             shutil.rmtree(home, ignore_errors=True)
 
-    def ours_session(self):
+    def ours_alone(self, desk, backend):
+        """The program as a user runs it: no WebDriver attached (the floors have none either).
+        The sign-in of the WebDriver run is kept; the session is started from the tray."""
+        e2e = self.e2e
+        sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+        import test_tray
+        proc = subprocess.Popen([e2e.TRACKER], env=desk.box.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        tray = e2e.tray_of(proc.pid)
+        toggle = e2e.wait_for(lambda: test_tray.reads(tray, "Not tracking", "Start Tracking", True),
+                              "the tray to offer Start Tracking", deadline=60)
+        if e2e.h.menu_click(tray, toggle["id"]).returncode != 0:
+            raise RuntimeError("the tray's Start Tracking could not be clicked")
+        e2e.wait_for(lambda: e2e.entries_of(backend.dump(), isRunning=True), "the session to run")
+        time.sleep(5)
+        return proc
+
+    def ours(self):
         e2e = self.e2e
         desk = e2e.Desktop()
         backend = e2e.Backend(desk.box.root, accepted_terms=True).start()
-        win = desk.launch()
-        win.signed_in(backend)
-        win.click(win.start_button())
-        e2e.wait_for(lambda: e2e.entries_of(backend.dump(), isRunning=True), "the session to run")
-        time.sleep(5)  # the start's own work (first capture, uploads) settles
-        return desk, backend, win
-
-    def ours(self):
-        desk, backend, win = self.ours_session()
         try:
-            idle = idle_figures([win.pid], self.opts.seconds)
-            result = {"ours": idle}
-            if "typing" not in self.opts.skip:
-                result["typing"] = self.typing(win.pid)
+            # Sign in once under WebDriver, then leave.
+            win = desk.launch()
+            win.signed_in(backend)
+            desk.session.close()
+            desk.session = None
+            e2e.wait_for(lambda: all(not os.path.exists(f"/proc/{p}") for p in desk.pids()),
+                         "the signed-in run to end")
+            proc = self.ours_alone(desk, backend)
+            try:
+                result = {"ours": idle_figures([proc.pid], self.opts.seconds)}
+                if "typing" not in self.opts.skip:
+                    result["typing"] = self.typing(proc.pid)
+            finally:
+                end_tree(proc.pid)
+            # The page's own figures need WebDriver: a new run, which resumes the session.
+            win = desk.launch()
+            e2e.wait_for(lambda: win.visible("//button[@aria-label='Stop tracking']"),
+                         "the resumed session", deadline=60)
+            time.sleep(3)
             reply = win.s.execute_async(ROUND_TRIPS, 1000, 10)
             if "error" in reply:
                 raise RuntimeError("get_tracker_metrics failed: " + reply["error"])
