@@ -299,6 +299,19 @@ describe('with the core', () => {
     ]);
   });
 
+  it('a screen the session keeps from the core gives no picture, not the stand-in', async () => {
+    const reason = 'the screen is not measured in this session: no screenshot portal';
+    const { invoke } = recordingInvoke({
+      take_screenshot: () => {
+        throw new Error(reason);
+      },
+    });
+    const bridge = createNativeBridge({ invoke, logger: { warn: () => undefined } });
+    const shot = await bridge.takeScreenshot(true);
+    expect(shot).toEqual({ base64_image: '', is_blurred: true });
+    expect(shot.failure).toBe(reason);
+  });
+
   it('a capture error writes the warning; an empty image does not', async () => {
     let mode: 'error' | 'empty' = 'error';
     const { invoke } = recordingInvoke({

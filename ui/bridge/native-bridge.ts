@@ -231,8 +231,16 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
         }
         return placeholder(shouldBlur, 'The screen capture came back empty.');
       }
+      const reason = errorText(result.error);
+      // A session that keeps the screen from the core: no picture at all, so nothing is sent
+      // as if it had been taken (the stand-in stands for a capture that went wrong).
+      if (reason.includes(NOT_MEASURED)) {
+        const none: CapturedScreenResult = { base64_image: '', is_blurred: shouldBlur };
+        Object.defineProperty(none, 'failure', { value: reason, enumerable: false });
+        return none;
+      }
       logger.warn('[Native Tracker] Native screen capture failed, using the placeholder:', result.error);
-      return placeholder(shouldBlur, errorText(result.error));
+      return placeholder(shouldBlur, reason);
     },
 
     async getIdleSeconds() {
