@@ -297,15 +297,21 @@ class Bench:
             backend.stop()
 
     def typing(self, pid):
-        """Shift presses go to whatever has the focus without typing into it."""
-        base = idle_figures([pid], 60, samples=2)["cpu"]
-        procs = processes_under([pid])
-        before = {p: cpu_seconds(p) for p in procs}
-        t0 = time.monotonic()
-        subprocess.run(["xdotool", "key", "--repeat", "1200", "--delay", "50", "shift"], check=True,
-                       timeout=300)
-        wall = time.monotonic() - t0
-        typed = 100.0 * sum(cpu_seconds(p) - before.get(p, 0.0) for p in processes_under([pid])) / wall
+        """Keys typed into another application, as a user works while the tracker counts in
+        the background: shift presses, which type nothing."""
+        app = self.e2e.OtherApp("bench typing")
+        try:
+            app.focus()
+            base = idle_figures([pid], 60, samples=2)["cpu"]
+            procs = processes_under([pid])
+            before = {p: cpu_seconds(p) for p in procs}
+            t0 = time.monotonic()
+            subprocess.run(["xdotool", "key", "--repeat", "1200", "--delay", "50", "shift"], check=True,
+                           timeout=300)
+            wall = time.monotonic() - t0
+            typed = 100.0 * sum(cpu_seconds(p) - before.get(p, 0.0) for p in processes_under([pid])) / wall
+        finally:
+            app.close()
         return {"idle": base, "typing": round(typed, 3), "added": round(typed - base, 3)}
 
     def soak(self, win):
