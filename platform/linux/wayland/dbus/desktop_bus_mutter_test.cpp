@@ -14,23 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_support/wait_until.hpp"
 #include "pendula/platform/wayland/desktop_bus.hpp"
 
 using namespace std::chrono_literals;
 using pendula::platform::ScreenView;
 namespace wl = pendula::platform::wayland;
+using pendula::test_support::wait_until;
 
 namespace {
-
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 GDBusConnection* session() {
   static GDBusConnection* c = [] {
@@ -133,22 +125,27 @@ TEST(MutterSession, TheIdleMonitorIsFoundAndItsIdleTimeGrowsUntilInputResetsIt) 
   auto first = idle.idle_milliseconds();
   ASSERT_TRUE(first) << first.error();
   std::uint64_t latest = *first;
-  ASSERT_TRUE(wait_for([&] {
-    auto now = idle.idle_milliseconds();
-    if (now) latest = *now;
-    return now && *now >= *first + 1500;
-  })) << "idle time stayed at "
-      << latest << " ms from " << *first << " ms";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto now = idle.idle_milliseconds();
+        if (now) latest = *now;
+        return now && *now >= *first + 1500;
+      },
+      20s, "the idle time to grow"))
+      << "idle time stayed at " << latest << " ms from " << *first << " ms";
 
   RemoteKeyboard keyboard;
   const std::uint64_t before_input = latest;
   keyboard.tap(30);  // KEY_A
-  ASSERT_TRUE(wait_for([&] {
-    auto now = idle.idle_milliseconds();
-    if (now) latest = *now;
-    return now && *now < before_input;
-  })) << "idle time did not start again after input: "
-      << latest << " ms, " << before_input << " ms before";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto now = idle.idle_milliseconds();
+        if (now) latest = *now;
+        return now && *now < before_input;
+      },
+      20s, "the idle time to start again"))
+      << "idle time did not start again after input: " << latest << " ms, " << before_input
+      << " ms before";
   auto seconds = idle.idle_seconds();
   ASSERT_TRUE(seconds) << seconds.error();
   EXPECT_LE(*seconds * 1000, latest + 1000);
@@ -226,12 +223,14 @@ TEST(MutterSession, APortalThatStopsDuringTheRequestEndsIt) {
   bool used = false;
   std::optional<pendula::Result<void>> result;
   std::thread client([&] { result = shoot(60s, &used); });
-  const bool pending = wait_for([&] {
-    for (const std::string& node : request_nodes()) {
-      if (std::find(before.begin(), before.end(), node) == before.end()) return true;
-    }
-    return false;
-  });
+  const bool pending = static_cast<bool>(wait_until(
+      [&] {
+        for (const std::string& node : request_nodes()) {
+          if (std::find(before.begin(), before.end(), node) == before.end()) return true;
+        }
+        return false;
+      },
+      20s, "the portal's request"));
   kill(static_cast<pid_t>(pid), SIGTERM);
   client.join();
   ASSERT_TRUE(pending) << "the portal never showed the request";

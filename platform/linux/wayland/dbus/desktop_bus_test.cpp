@@ -18,25 +18,16 @@
 #include <string>
 #include <thread>
 
+#include "core/test_support/wait_until.hpp"
 #include "pendula/platform/wayland/desktop_bus.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pendula::platform::ScreenView;
 namespace wl = pendula::platform::wayland;
+using pendula::test_support::wait_until;
 
 namespace {
-
-// Polls `done` until it holds or `limit` passes; the caller asserts on the result.
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // A dbus-daemon with no service files: nothing on it can be started by activation.
 class PrivateBus {
@@ -122,7 +113,8 @@ class StandIn {
  public:
   explicit StandIn(const std::string& address, Script script) : script_(std::move(script)) {
     thread_ = std::thread([this, address] { serve(address); });
-    wait_for([this] { return ready_.load() || failed_.load(); });
+    (void)wait_until([this] { return ready_.load() || failed_.load(); }, 20s,
+                     "the stand-in's service");
   }
   ~StandIn() {
     stopping_ = true;
@@ -447,7 +439,8 @@ TEST(DesktopBus, ABusThatGoesAwayDuringARequestEndsItWithAnError) {
   ASSERT_TRUE(stand_in.ready());
   std::optional<Shot> shot;
   std::thread client([&] { shot = take(60s); });
-  const bool asked = wait_for([&] { return stand_in.requests() == 1; });
+  const bool asked = static_cast<bool>(
+      wait_until([&] { return stand_in.requests() == 1; }, 20s, "the portal request"));
   bus.stop();
   client.join();
   ASSERT_TRUE(asked) << "the stand-in portal never saw the request";
