@@ -2,7 +2,7 @@
 # Renders every raster of the product's artwork from the vector sources beside this script:
 # the page icons and logos (assets/public) and the desktop/packaging icons
 # (packaging/linux/icons). Needs rsvg-convert (librsvg2-bin), ImageMagick's convert,
-# png2icns (icnsutils) and the DejaVu fonts for the wordmark. Run it after editing a source.
+# png2icns (icnsutils), python3 and the DejaVu fonts for the wordmark. Run it after editing a source.
 set -eu
 
 ART=$(cd "$(dirname "$0")" && pwd)
@@ -42,8 +42,27 @@ wide '#020617' '#FFFFFF' '#94A3B8' "$PUBLIC/logo-full-dark.png"
 # Desktop and packaging icons; the raw 32 x 32 RGBA pixels are the window and tray icon.
 for size in 32 128 256; do cp "$TMP/mark-$size.png" "$ICONS/${size}x${size}.png"; done
 convert "$TMP/mark-32.png" -depth 8 "rgba:$ICONS/32x32.rgba"
+# The 256 x 256 image goes in as PNG, as Windows expects it; ImageMagick's own choice of
+# format for it changed between Debian security updates, so it is added here.
 convert "$TMP/mark-16.png" "$TMP/mark-32.png" "$TMP/mark-48.png" "$TMP/mark-64.png" \
-  "$TMP/mark-128.png" "$TMP/mark-256.png" "$ICONS/icon.ico"
+  "$TMP/mark-128.png" "$TMP/small.ico"
+python3 - "$TMP/small.ico" "$TMP/mark-256.png" "$ICONS/icon.ico" <<'PY'
+import struct, sys
+small, png, out = (open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read(), sys.argv[3])
+count = struct.unpack_from("<H", small, 4)[0]
+entries = [list(struct.unpack_from("<BBBBHHII", small, 6 + 16 * i)) for i in range(count)]
+shift = 16  # one more directory entry moves every image along
+for entry in entries:
+    entry[7] += shift
+end = len(small) + shift
+entries.append([0, 0, 0, 0, 1, 32, len(png), end])
+with open(out, "wb") as f:
+    f.write(struct.pack("<HHH", 0, 1, count + 1))
+    for entry in entries:
+        f.write(struct.pack("<BBBBHHII", *entry))
+    f.write(small[6 + 16 * count:])
+    f.write(png)
+PY
 png2icns "$ICONS/icon.icns" "$TMP/mark-16.png" "$TMP/mark-32.png" "$TMP/mark-48.png" \
   "$TMP/mark-128.png" "$TMP/mark-256.png" "$TMP/mark-512.png" >/dev/null
 echo "artwork written to $PUBLIC and $ICONS"
