@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { apiClient, defaultStore } from '../api/client';
 import { offlineSync } from '../offline/offline-sync';
 import { NativeBridge, preloadPlaceholder } from '../bridge/native-bridge';
@@ -49,7 +49,9 @@ function onlyLiveValuesMoved(before: ControllerState, after: ControllerState): b
 
 /**
  * Today's total with the running session in it. The total shows tenths of an hour, so the
- * summary is drawn again only when what it shows changes, not with every second.
+ * summary is drawn again only when what it shows changes, not with every second. Nothing here
+ * runs an effect per second either: an effect is scheduled for the next frame, and asking for
+ * a frame every second keeps the engine's display timer running while nothing is drawn.
  */
 function LiveTodaySummary({
   entries,
@@ -58,15 +60,15 @@ function LiveTodaySummary({
   entries: TodaySummaryProps['entries'];
   clock: LiveValue<number>;
 }) {
-  const seconds = useLive(clock);
-  const [shown, setShown] = useState(seconds);
-  const now = trackedTotal(entries, seconds);
-  const before = trackedTotal(entries, shown);
-  const moved = now.hoursText !== before.hoursText || now.percent !== before.percent;
-  useEffect(() => {
-    if (moved) setShown(seconds);
-  }, [moved, seconds]);
-  return <TodaySummary entries={entries} currentElapsedSeconds={moved ? seconds : shown} />;
+  const shown = useCallback(
+    (seconds: number) => {
+      const total = trackedTotal(entries, seconds);
+      return `${total.hoursText} ${total.percent}`;
+    },
+    [entries],
+  );
+  useLive(clock, shown);
+  return <TodaySummary entries={entries} currentElapsedSeconds={clock.get()} />;
 }
 
 // Screens and dialogs that are closed most of the time live in their own chunks, fetched in the

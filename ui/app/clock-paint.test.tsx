@@ -1,6 +1,6 @@
-import { options, type VNode } from 'preact';
+import { Fragment, options, type VNode } from 'preact';
 import { act, cleanup, render } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeRig, type Rig } from './controller.fixtures';
 import { TrackerApp } from './TrackerApp';
 
@@ -50,7 +50,7 @@ async function drawnDuring(during: () => Promise<void>): Promise<string[]> {
   const drawn: string[] = [];
   const before = options.diffed;
   options.diffed = (vnode: VNode) => {
-    if (typeof vnode.type === 'function') {
+    if (typeof vnode.type === 'function' && vnode.type !== Fragment) {
       const type = vnode.type as { displayName?: string; name?: string };
       drawn.push(type.displayName ?? type.name ?? '?');
     }
@@ -62,6 +62,26 @@ async function drawnDuring(during: () => Promise<void>): Promise<string[]> {
     options.diffed = before;
   }
   return drawn;
+}
+
+/**
+ * How often the views asked for a frame (Preact's hooks run their effects after the next
+ * frame) while `during` runs. In the web view each ask starts the engine's display timer.
+ */
+async function framesAskedDuring(during: () => Promise<void>): Promise<number> {
+  const hooks = options as { requestAnimationFrame?: (callback: () => void) => void };
+  const before = hooks.requestAnimationFrame;
+  let asked = 0;
+  hooks.requestAnimationFrame = (callback) => {
+    asked += 1;
+    setTimeout(callback, 0);
+  };
+  try {
+    await during();
+  } finally {
+    hooks.requestAnimationFrame = before;
+  }
+  return asked;
 }
 
 const text = (root: Element, id: string) => root.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
@@ -95,30 +115,50 @@ async function running(): Promise<{ r: Rig; root: Element }> {
 }
 
 describe('the window while a session runs', () => {
+  // The window's closed dialogs fetch their code when first drawn; on a busy machine that
+  // arrives late enough to land inside the seconds measured below. Here it is in before.
+  beforeAll(async () => {
+    await Promise.all([
+      import('../auth/SignInCallbackScreen'),
+      import('../auth/LegalConsentDialog'),
+      import('../auth/SignInDialog'),
+      import('../dialogs/PreferencesDialog'),
+      import('../screens/CapabilityNotice'),
+      import('../dialogs/IdleDialog'),
+      import('../dialogs/SwitchAccountDialog'),
+    ]);
+  });
+
   it('draws only the clock digits each second when nothing else happens', async () => {
     const { root } = await running();
     // Past the first app sample (5 s) and its redraw; ticks 6 to 9 have no sample or heartbeat.
     await flush(5_500);
     expect(text(root, 'elapsed')).toBe('00:00:05');
     const seen = watch(root);
-    const drawn = await drawnDuring(async () => {
-      for (let i = 0; i < 4; i += 1) await flush(1_000);
+    let drawn: string[] = [];
+    const frames = await framesAskedDuring(async () => {
+      drawn = await drawnDuring(async () => {
+        for (let i = 0; i < 4; i += 1) await flush(1_000);
+      });
     });
     seen.stop();
 
     expect(text(root, 'elapsed')).toBe('00:00:09');
-    // The digits, and the summary's wrapper that finds it has nothing new to show (its pure
-    // view is compared and skipped); no other view, and not the window.
-    const others = drawn.filter((n) => !['LiveText', 'LiveTodaySummary', 'pure(TodaySummary)'].includes(n));
-    expect(others).toEqual([]);
-    expect(drawn.filter((name) => name === 'LiveText')).toHaveLength(4);
+    // The digits alone: not today's total (it shows nothing new), no other view, not the window.
+    expect(drawn).toEqual(['LiveText', 'LiveText', 'LiveText', 'LiveText']);
+    // No view runs an effect per second, so nothing asks the engine for a frame.
+    expect(frames).toBe(0);
     expect(seen.records.length).toBeGreaterThanOrEqual(4);
     expect(seen.records.filter((r) => !r.endsWith(' in elapsed'))).toEqual([]);
+    // Each second's digits replace the text node; an edit of the shown node keeps WebKitGTK's
+    // display timer running for a while after each one.
+    expect(seen.records.filter((r) => r.startsWith('characterData'))).toEqual([]);
   });
 
   it('with input every second draws the clock and the counts, not the window', async () => {
     const { r, root } = await running();
     await flush(5_500);
+    const seen = watch(root);
     const drawn = await drawnDuring(async () => {
       for (let i = 0; i < 4; i += 1) {
         r.core.input(1, 2);
@@ -126,6 +166,8 @@ describe('the window while a session runs', () => {
       }
     });
     expect(text(root, 'inputs-logged')).toBe('12 inputs logged');
+    expect(seen.records.filter((r) => r.startsWith('characterData'))).toEqual([]);
+    seen.stop();
     const others = drawn.filter((n) => !['LiveText', 'LiveTodaySummary', 'pure(TodaySummary)'].includes(n));
     expect(others).toEqual([]);
   });

@@ -1,3 +1,4 @@
+import { Fragment } from 'preact';
 import { Activity, DollarSign, FileText, Play, Square } from 'lucide-preact';
 import type { ActivityMetrics } from '../app/records';
 import type { LiveValue, TimerCardProps } from '../app/viewModels';
@@ -6,9 +7,15 @@ import { briefMotion, briefMotionStyle, focusRing, pillText, secondaryText, smal
 import { Tip } from './Tip';
 import { useLive } from './live';
 
-/** A text that follows a live value, drawn on its own and only when the text itself changes. */
+/**
+ * A text that follows a live value, drawn on its own and only when the text itself changes.
+ * Each new text is a new text node (the key), not an edit of the old one: WebKitGTK answers an
+ * edit of a shown text node by running its display timer for about 24 frames, and with the
+ * clock's digits that was every second of a session, while a replaced node costs one frame.
+ */
 function LiveText<T>({ source, show }: { source: LiveValue<T>; show: (value: T) => string }) {
-  return <>{useLive(source, show)}</>;
+  const text = useLive(source, show);
+  return <Fragment key={text}>{text}</Fragment>;
 }
 
 const activeShare = (m: ActivityMetrics) => `${m.activity_score ?? 0}% Active`;
