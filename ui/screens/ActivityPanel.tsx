@@ -3,6 +3,7 @@ import { Camera, Eye, EyeOff, Monitor } from 'lucide-preact';
 import type { ActivityPanelProps, CaptureOutcome } from '../app/viewModels';
 import { briefMotion, briefMotionStyle, card, focusRing, pillText, secondaryText } from './theme';
 import { Tip } from './Tip';
+import { useFittedImage } from './fitted-image';
 
 /** How long the word on a snapshot stays beside its button. */
 export const SNAPSHOT_NOTICE_MS = 4000;
@@ -29,6 +30,8 @@ export function ActivityPanel({
   onToggleBlur,
   onManualCapture,
 }: ActivityPanelProps) {
+  const previewBox = useRef<HTMLDivElement>(null);
+  const preview = useFittedImage(screenshotUrl, previewBox);
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<{ text: string; failed: boolean } | null>(null);
   const alive = useRef(true);
@@ -132,14 +135,17 @@ export function ActivityPanel({
 
       {screenshotUrl && (
         <div
+          ref={previewBox}
           data-testid="preview"
           class="relative mt-3 aspect-video overflow-hidden rounded-xl border border-slate-200 bg-slate-100 dark:border-zinc-800 dark:bg-black"
         >
-          <img
-            src={screenshotUrl}
-            alt="Screen capture preview"
-            class={`h-full w-full object-cover transition-[filter,transform] ${isBlurred ? 'scale-105 blur-md' : ''}`}
-          />
+          {preview && (
+            <img
+              src={preview}
+              alt="Screen capture preview"
+              class={`h-full w-full object-cover transition-[filter,transform] ${isBlurred ? 'scale-105 blur-md' : ''}`}
+            />
+          )}
           <button
             type="button"
             onClick={onToggleBlur}

@@ -123,7 +123,17 @@ export function HeaderBar({
         <WindowDots />
         <span class="h-5 w-px shrink-0 bg-slate-200 max-[380px]:hidden dark:bg-zinc-800" aria-hidden="true" />
         <div class="flex min-w-0 flex-1 items-center gap-1">
-          <img src="/logo.png" alt="Pendula" width={16} height={16} class="h-4 w-4 shrink-0 rounded" />
+          {/* The same mark at 64 px for a 16 px place: the web view keeps what it shows decoded,
+              and the 512 px logo is 1 MB of pixels. */}
+          <img
+            src="/logo.png"
+            srcset="/favicon.png 64w"
+            sizes="16px"
+            alt="Pendula"
+            width={16}
+            height={16}
+            class="h-4 w-4 shrink-0 rounded"
+          />
           <span class="shrink-0 text-sm font-bold tracking-tight">Pendula</span>
           <PlatformPill name={platform ?? platformName()} />
         </div>

@@ -116,3 +116,38 @@ export function showPills(theme: 'dark' | 'light'): void {
     more,
   );
 }
+
+/**
+ * A picture drawn here: `width` × `height`, grey, with a green band over its top `band` share
+ * and a red left half below it, as a JPEG data URL.
+ */
+export function testPicture(width: number, height: number, band = 0): string {
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const pen = canvas.getContext('2d')!;
+  pen.fillStyle = '#808080';
+  pen.fillRect(0, 0, width, height);
+  pen.fillStyle = '#ff0000';
+  pen.fillRect(0, 0, width / 2, height);
+  pen.fillStyle = '#00ff00';
+  pen.fillRect(0, 0, width, height * band);
+  return canvas.toDataURL('image/jpeg', 0.95);
+}
+
+/** The activity panel alone, as wide as the window, previewing `url`. */
+export function showPreview(url: string): void {
+  render(null, root());
+  render(
+    <div class="p-4">
+      <ActivityPanel
+        screenshotUrl={url}
+        isBlurred={false}
+        activeWindow={null}
+        onToggleBlur={noop}
+        onManualCapture={async () => ({ kind: 'recorded' })}
+      />
+    </div>,
+    root(),
+  );
+}
