@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { apiClient, defaultStore } from '../api/client';
 import { offlineSync } from '../offline/offline-sync';
 import { NativeBridge, preloadPlaceholder } from '../bridge/native-bridge';
@@ -60,8 +60,8 @@ function LiveTodaySummary({
   entries: TodaySummaryProps['entries'];
   clock: LiveValue<number>;
 }) {
-  const shown = useCallback(
-    (seconds: number) => {
+  const shown = useMemo(
+    () => (seconds: number) => {
       const total = trackedTotal(entries, seconds);
       return `${total.hoursText} ${total.percent}`;
     },

@@ -9,7 +9,8 @@ import { repoRoot } from '../test-support/backend';
 // from the first second (the screens, the restore, the tracking loop, stops and their pending
 // copies, the running offline session, staging before a send, the queue's storing side); the
 // rest comes in chunks that the program serves itself, so fetching one needs no network.
-const MAIN_SCRIPT_BUDGET = 93 * 1024;
+// 94 KiB since the preview box cuts captures to its size (0.4 KB here, 8 MB less held decoded).
+const MAIN_SCRIPT_BUDGET = 94 * 1024;
 
 /**
  * Work that the first paint does not need, each in its own chunk, and a line of its code that

@@ -3,7 +3,7 @@ import { Camera, Eye, EyeOff, Monitor } from 'lucide-preact';
 import type { ActivityPanelProps, CaptureOutcome } from '../app/viewModels';
 import { briefMotion, briefMotionStyle, card, focusRing, pillText, secondaryText } from './theme';
 import { Tip } from './Tip';
-import { useFittedImage } from './fitted-image';
+import { useFittedImage } from './fitted-preview';
 
 /** How long the word on a snapshot stays beside its button. */
 export const SNAPSHOT_NOTICE_MS = 4000;

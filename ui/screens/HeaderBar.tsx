@@ -128,7 +128,6 @@ export function HeaderBar({
           <img
             src="/logo.png"
             srcset="/favicon.png 64w"
-            sizes="16px"
             alt="Pendula"
             width={16}
             height={16}

@@ -1,6 +1,3 @@
-import type { RefObject } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
-
 /**
  * The web view keeps an image decoded at its own size for as long as it is shown: a screen
  * capture in the preview box held 8 MB (1920 × 1080 × 4) of the web process for a box of
@@ -55,51 +52,33 @@ export async function fitImage(url: string, width: number, height: number): Prom
   }
 }
 
-let fits: boolean | undefined;
-/** Whether this engine decodes pictures on request and draws them on a 2D canvas. */
-function canFit(): boolean {
-  fits ??=
-    typeof document !== 'undefined' &&
-    typeof HTMLImageElement.prototype.decode === 'function' &&
-    document.createElement('canvas').getContext('2d') !== null;
-  return fits;
-}
-
 /**
- * What the preview box shows for `url`: null while its copy is being cut (a moment), then the
- * copy, drawn again if the box grows past it. Without the means to cut one, `url` itself.
+ * Shows (`show`) a copy of `url` cut to `box`, and a new one whenever the box grows past the
+ * last copy. Returns the means to stop.
  */
-export function useFittedImage(url: string | null, box: RefObject<HTMLElement | null>): string | null {
-  const [fitted, setFitted] = useState<{ from: string; shown: string; width: number } | null>(null);
-  const [boxWidth, setBoxWidth] = useState(0);
-
-  useEffect(() => {
-    const el = box.current;
-    if (!url || !el || !canFit() || typeof ResizeObserver !== 'function') return;
-    const watch = new ResizeObserver(() => setBoxWidth(el.clientWidth));
-    watch.observe(el);
-    setBoxWidth(el.clientWidth);
-    return () => watch.disconnect();
-  }, [url, box]);
-
-  const scale = typeof devicePixelRatio === 'number' && devicePixelRatio > 0 ? devicePixelRatio : 1;
-  const wanted = Math.ceil(boxWidth * scale);
-  const current = fitted && fitted.from === url ? fitted : null;
-  const stale = !current || wanted > current.width;
-
-  useEffect(() => {
-    if (!url || !canFit() || wanted < 1 || !stale) return;
-    let live = true;
-    void fitImage(url, wanted, Math.ceil((wanted * 9) / 16)).then((shown) => {
-      if (live) setFitted({ from: url, shown, width: wanted });
-    });
-    return () => {
-      live = false;
-    };
-  }, [url, wanted, stale]);
-
-  if (!url) return null;
-  if (!canFit()) return url;
-  // Nothing until the copy is there: drawing `url` meanwhile would decode it at full size.
-  return current ? current.shown : null;
+export function keepFitted(url: string, box: HTMLElement, show: (shown: string) => void): () => void {
+  let fittedWidth = 0;
+  let busy = false;
+  let stopped = false;
+  const refit = () => {
+    const width = Math.ceil(box.clientWidth * (devicePixelRatio || 1));
+    if (busy || stopped || width <= fittedWidth) return;
+    busy = true;
+    fittedWidth = width;
+    void fitImage(url, width, Math.ceil((width * 9) / 16))
+      .catch(() => url)
+      .then((shown) => {
+        busy = false;
+        if (stopped) return;
+        show(shown);
+        refit();
+      });
+  };
+  const watch = new ResizeObserver(refit);
+  watch.observe(box);
+  refit();
+  return () => {
+    stopped = true;
+    watch.disconnect();
+  };
 }

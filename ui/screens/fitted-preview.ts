@@ -1,0 +1,37 @@
+import type { RefObject } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+
+let fits: boolean | undefined;
+/** Whether this engine draws on a 2D canvas (a test's stand-in document does not). */
+const canFit = (): boolean => (fits ??= document.createElement('canvas').getContext('2d') !== null);
+
+/**
+ * What the preview box shows for `url`: null while its copy is being cut (a moment), then a
+ * copy the size of the box (see fitted-image). Without the means to cut one, `url` itself.
+ * The cutting is fetched with the first capture: most of a day's windows show none.
+ */
+export function useFittedImage(url: string | null, box: RefObject<HTMLElement | null>): string | null {
+  const [shown, setShown] = useState<[from: string, shown: string] | null>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (!url || !el || !canFit()) return;
+    let live = true;
+    let stop: (() => void) | undefined;
+    import('./fitted-image').then(
+      (m) => {
+        if (live) stop = m.keepFitted(url, el, (copy) => live && setShown([url, copy]));
+      },
+      // As with the lazy views: without its code the box stays empty, and the next capture tries again.
+      () => undefined,
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [url, box]);
+
+  if (!url) return null;
+  if (!canFit()) return url;
+  // Nothing until the copy is there: drawing `url` meanwhile would decode it at full size.
+  return shown?.[0] === url ? shown[1] : null;
+}
