@@ -6,12 +6,13 @@ let fits: boolean | undefined;
 const canFit = (): boolean => (fits ??= document.createElement('canvas').getContext('2d') !== null);
 
 /**
- * What the preview box shows for `url`: null while its copy is being cut (a moment), then a
- * copy the size of the box (see fitted-image). Without the means to cut one, `url` itself.
- * The cutting is fetched with the first capture: most of a day's windows show none.
+ * What the preview box shows for `url`: the previous copy (or null) while its copy is being
+ * cut (a moment), then a copy the size of the box (see fitted-image). Without the means to cut
+ * one, `url` itself. The cutting is fetched with the first capture: most of a day's windows
+ * show none.
  */
 export function useFittedImage(url: string | null, box: RefObject<HTMLElement | null>): string | null {
-  const [shown, setShown] = useState<[from: string, shown: string] | null>(null);
+  const [shown, setShown] = useState<string | null>(null);
   useEffect(() => {
     const el = box.current;
     if (!url || !el || !canFit()) return;
@@ -19,7 +20,7 @@ export function useFittedImage(url: string | null, box: RefObject<HTMLElement | 
     let stop: (() => void) | undefined;
     import('./fitted-image').then(
       (m) => {
-        if (live) stop = m.keepFitted(url, el, (copy) => live && setShown([url, copy]));
+        if (live) stop = m.keepFitted(url, el, (copy) => live && setShown(copy));
       },
       // As with the lazy views: without its code the box stays empty, and the next capture tries again.
       () => undefined,
@@ -32,6 +33,7 @@ export function useFittedImage(url: string | null, box: RefObject<HTMLElement | 
 
   if (!url) return null;
   if (!canFit()) return url;
-  // Nothing until the copy is there: drawing `url` meanwhile would decode it at full size.
-  return shown?.[0] === url ? shown[1] : null;
+  // Until the copy is there, the last one stays (nothing for the first): drawing `url`
+  // meanwhile would decode it at full size.
+  return shown;
 }
