@@ -1,7 +1,7 @@
 /**
  * The web view keeps an image decoded at its own size for as long as it is shown: a screen
  * capture in the preview box held 8 MB (1920 × 1080 × 4) of the web process for a box of
- * 340 × 191 pixels. The box shows a copy cut to its own size instead; the capture itself is
+ * 308 × 174 pixels. The box shows a copy cut to its own size instead; the capture itself is
  * untouched (it is what is uploaded).
  */
 
