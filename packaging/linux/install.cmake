@@ -65,17 +65,24 @@ foreach(pair IN ITEMS "${_generated}/pendula-tracker.1|pendula-tracker.1.gz"
 endforeach()
 
 install(TARGETS pendula-tracker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Found by the program as ../lib/pendula-tracker/web-process from its own folder (main.cpp):
+# a private module, so the same place whatever the distribution's library folder is.
+install(TARGETS pendula-web-process LIBRARY DESTINATION lib/pendula-tracker/web-process
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # A stripped install (the package) also drops the compiler's version notes, as Debian's
 # own package builds do; they only add bytes.
 if(CMAKE_OBJCOPY)
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pendula-tracker\"
-        RESULT_VARIABLE rc)
-      if(NOT rc EQUAL 0)
-        message(FATAL_ERROR \"objcopy of pendula-tracker failed: \${rc}\")
-      endif()
+      foreach(file IN ITEMS ${CMAKE_INSTALL_BINDIR}/pendula-tracker
+                            lib/pendula-tracker/web-process/libpendula-web-process.so)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\"
+          RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0)
+          message(FATAL_ERROR \"objcopy of \${file} failed: \${rc}\")
+        endif()
+      endforeach()
     endif()")
 endif()
 install(FILES ${_packaging}/app.pendula.tracker.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -21,6 +21,10 @@ class Install(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             program = os.path.join(prefix, "bin", "pendula-tracker")
             self.assertTrue(os.access(program, os.X_OK))
+            # Where the program looks for the web process's module: ../lib/pendula-tracker.
+            module = os.path.join(prefix, "lib", "pendula-tracker", "web-process", "libpendula-web-process.so")
+            with open(module, "rb") as f:
+                self.assertEqual(f.read(4), b"\x7fELF")
             desktop = os.path.join(prefix, "share", "applications", "app.pendula.tracker.desktop")
             validator = shutil.which("desktop-file-validate")
             if validator:

@@ -124,6 +124,7 @@ class Package(unittest.TestCase):
         icon = "/usr/share/icons/hicolor/{0}x{0}/apps/" + self.settings["applicationIdentifier"] + ".png"
         expected = {
             "/usr/bin/pendula-tracker": "-rwxr-xr-x",
+            "/usr/lib/pendula-tracker/web-process/libpendula-web-process.so": "-rw-r--r--",
             "/usr/share/applications/app.pendula.tracker.desktop": "-rw-r--r--",
             "/usr/share/metainfo/app.pendula.tracker.metainfo.xml": "-rw-r--r--",
             "/usr/share/man/man1/pendula-tracker.1.gz": "-rw-r--r--",
@@ -141,8 +142,11 @@ class Package(unittest.TestCase):
         self.assertEqual(files, sorted(expected))
 
     def test_program_is_stripped(self):
-        r = run(["file", "-b", os.path.join(self.tree, "usr", "bin", "pendula-tracker")])
-        self.assertRegex(r.stdout, r"\bELF\b.*, stripped")
+        for path in (("usr", "bin", "pendula-tracker"),
+                     ("usr", "lib", "pendula-tracker", "web-process", "libpendula-web-process.so")):
+            with self.subTest(path=path[-1]):
+                r = run(["file", "-b", os.path.join(self.tree, *path)])
+                self.assertRegex(r.stdout, r"\bELF\b.*, stripped")
 
     def test_metadata_and_desktop_entry_validate(self):
         metainfo = os.path.join(self.tree, "usr", "share", "metainfo", "app.pendula.tracker.metainfo.xml")

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app.hpp"
+#include "keyboard_state.hpp"
 #include "main_queue.hpp"
 #include "navigation.hpp"
 #include "pendula/shell/asio_runtime.hpp"
@@ -28,6 +29,7 @@ Result<void> GtkShell::Impl::build() {
   bridge = std::make_unique<gtk::Bridge>(options.startup_links, events, *dispatcher);
 
   web_setup.data_directory = options.web_data_directory;
+  web_setup.extensions_directory = options.web_process_extensions;
   web_setup.automation = options.automation;
   web_setup.configuration = &configuration;
   web_setup.automated_view = [this] { return windows.main_view(); };
@@ -76,6 +78,7 @@ Result<int> GtkShell::run(AppDefinition definition, AppConfiguration configurati
                           ? "GTK could not open a display (is DISPLAY set?)"
                           : "GTK could not open a display (is WAYLAND_DISPLAY or DISPLAY set?)");
   }
+  gtk::ask_only_for_lock_changes(gdk_display_get_default());
   if (auto built = app.build(); !built) {
     gtk::LifeCycle::finish(app.dispatcher.get());
     return make_error(built.error());

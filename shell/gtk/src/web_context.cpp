@@ -45,6 +45,10 @@ Result<WebContext> make_web_context(const WebContextSetup& setup) {
   // One small page from the program itself and API calls that must not be cached: the
   // lean model keeps the web process's memory and page caches near empty.
   webkit_web_context_set_cache_model(web.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (!setup.extensions_directory.empty()) {
+    webkit_web_context_set_web_extensions_directory(web.context,
+                                                    setup.extensions_directory.c_str());
+  }
 
   if (setup.automation) {
     webkit_web_context_set_automation_allowed(web.context, TRUE);

@@ -14,6 +14,7 @@ namespace pendula::shell::gtk {
 
 struct WebContextSetup {
   std::string data_directory;  // empty: "webdata" in the working directory
+  std::string extensions_directory;  // empty: the web process loads no module of ours
   bool automation = false;
   const AppConfiguration* configuration = nullptr;  // name and version for automation
   // The view an automation session drives (main thread).

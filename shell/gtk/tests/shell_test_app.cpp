@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home)
     options.web_data_directory = std::string(data_home) + "/app.pendula.shelltest/webdata";
+  options.web_process_extensions = PENDULA_TEST_WEB_PROCESS_EXTENSIONS;
   GtkShell shell(options);
 
   AppDefinition def;

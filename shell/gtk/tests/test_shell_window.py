@@ -1,5 +1,6 @@
 """The main window: size and its limits, the served UI paths, focus and web data."""
 import os
+import subprocess
 import sys
 import unittest
 
@@ -85,6 +86,70 @@ class WebData(unittest.TestCase):
             s.close()
         finally:
             box.close()
+
+
+def main_thread_wakes(pid):
+    with open(f"/proc/{pid}/task/{pid}/status") as f:
+        return sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+
+
+def web_process_of(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        children = [int(c) for c in f.read().split()]
+    for child in children:
+        with open(f"/proc/{child}/comm") as f:
+            if f.read().strip().startswith("WebKitWebProces"):
+                return child
+    return None
+
+
+class TypingElsewhere(unittest.TestCase):
+    """The program runs all day beside the user's work: what is typed elsewhere is not its
+    business, what is typed into it still arrives whole."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.box = h.Sandbox()
+        cls.s = h.Session(APP, env=cls.box.env)
+        h.wait_page(cls.s)
+        cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+        cls.pid = int(h.xdotool("getwindowpid", str(cls.wid)).stdout)
+        cls.web = h.wait_for(lambda: web_process_of(cls.pid), "the web process")
+        cls.other = subprocess.Popen(["xmessage", "-title", "elsewhere", "-geometry", "300x200+600+300",
+                                      "typing goes here"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.other_wid = h.wait_for(lambda: (h.window_ids("elsewhere") or [None])[0], "the other window")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.other.terminate()
+        cls.other.wait(10)
+        cls.s.close()
+        cls.box.close()
+
+    def activate(self, wid):
+        h.xdotool("windowactivate", "--sync", str(wid))
+        h.wait_for(lambda: h.active_window() == wid, f"window {wid} to be active")
+
+    def test_modifiers_held_in_another_window_wake_neither_process(self):
+        self.activate(self.other_wid)
+        before = {pid: main_thread_wakes(pid) for pid in (self.pid, self.web)}
+        # 600 modifier changes: each one used to be a keyboard-state event for both displays.
+        h.xdotool("key", "--repeat", "300", "--delay", "5", "shift")
+        for pid, name in ((self.pid, "program"), (self.web, "web process")):
+            with self.subTest(process=name):
+                woke = main_thread_wakes(pid) - before[pid]
+                self.assertLess(woke, 150, f"the {name}'s main thread woke {woke} times for 300 Shift presses elsewhere")
+
+    def test_shifted_keys_typed_into_the_window_reach_the_page(self):
+        self.s.execute("""
+            window.__keys = [];
+            addEventListener('keydown', (e) => __keys.push([e.key, e.shiftKey]));
+        """)
+        self.activate(self.wid)
+        h.xdotool("key", "shift+a", "b", "shift+c")
+        got = h.wait_for(lambda: (lambda k: k if len(k) >= 5 else None)(self.s.execute("return __keys;")),
+                         "the keys in the page")
+        self.assertEqual(got, [["Shift", True], ["A", True], ["b", False], ["Shift", True], ["C", True]])
 
 
 if __name__ == "__main__":

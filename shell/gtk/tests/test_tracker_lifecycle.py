@@ -1,6 +1,7 @@
 """pendula-tracker as a process: crash recovery, quitting, failure status, scheme
 registration and the Wayland note."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,6 +21,19 @@ def service_of(pid):
 def quit_via_menu(service):
     item = [i for i, label in h.menu_items(service) if label == "Quit Pendula"][0]
     h.menu_click(service, item)
+
+
+def web_process_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        return None
+    for child in children:
+        with open(f"/proc/{child}/comm") as f:
+            if f.read().strip().startswith("WebKitWebProces"):
+                return child
+    return None
 
 
 class Lifecycle(unittest.TestCase):
@@ -92,6 +106,48 @@ class Lifecycle(unittest.TestCase):
         h.wait_for(lambda: query() == "app.pendula.tracker.desktop", "xdg-mime to name the program")
         quit_via_menu(service)
         self.assertEqual(p.wait(20), 0)
+
+    def test_the_web_process_loads_the_module_of_the_programs_own_tree(self):
+        module = "libpendula-web-process.so"
+        built = os.path.join(os.path.dirname(os.path.realpath(APP)), "web-process", module)
+        installed = self.box.path("prefix")
+        os.makedirs(os.path.join(installed, "bin"))
+        os.makedirs(os.path.join(installed, "lib", "pendula-tracker", "web-process"))
+        shutil.copy(APP, os.path.join(installed, "bin"))
+        shutil.copy(built, os.path.join(installed, "lib", "pendula-tracker", "web-process"))
+        alone = self.box.path("alone")
+        os.makedirs(alone)
+        shutil.copy(APP, alone)
+        name = os.path.basename(APP)
+        cases = [("build tree", APP, built),
+                 ("installed", os.path.join(installed, "bin", name),
+                  os.path.join(installed, "lib", "pendula-tracker", "web-process", module)),
+                 ("no module", os.path.join(alone, name), None)]
+        for layout, program, expected in cases:
+            with self.subTest(layout=layout):
+                p = subprocess.Popen([program], env=self.box.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                self.procs.append(p)
+                try:
+                    service = service_of(p.pid)
+                    web = h.wait_for(lambda: web_process_of(p.pid), "the web process")
+                    def modules():
+                        with open(f"/proc/{web}/maps") as f:
+                            lines = [line.rstrip() for line in f]
+                        # WebKit's own bundle comes first; it is what loads the folder's modules.
+                        if not any("libwebkit2gtkinjectedbundle" in line for line in lines):
+                            return None
+                        found = {line.split()[-1] for line in lines if line.endswith(module)}
+                        return ("loaded", found) if found or not expected else None
+                    _, mapped = h.wait_for(modules, "the web process to load its modules")
+                    self.assertEqual(mapped, {os.path.realpath(expected)} if expected else set())
+                    quit_via_menu(service)
+                    self.assertEqual(p.wait(20), 0)
+                finally:
+                    # A copy left running would take the next one's lock.
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
 
     def test_without_a_display_the_status_is_101_with_one_line(self):
         env = dict(self.box.env)

@@ -15,6 +15,10 @@ add_custom_command(OUTPUT ${_test_table}
   VERBATIM)
 add_executable(pendula-shell-test-app ${CMAKE_CURRENT_LIST_DIR}/shell_test_app.cpp ${_test_table})
 target_link_libraries(pendula-shell-test-app PRIVATE pendula_shell_gtk pendula_embedded_lookup)
+# The web process's module wherever the build put it (the test program is never installed).
+add_dependencies(pendula-shell-test-app pendula-web-process)
+target_compile_definitions(pendula-shell-test-app PRIVATE
+  PENDULA_TEST_WEB_PROCESS_EXTENSIONS="$<TARGET_FILE_DIR:pendula-web-process>")
 
 add_executable(sni-watcher-stub ${CMAKE_CURRENT_LIST_DIR}/sni_watcher_stub.cpp)
 target_link_libraries(sni-watcher-stub PRIVATE PkgConfig::GTK3)

@@ -26,6 +26,9 @@ struct GtkShellOptions {
   std::string gdk_backends = "x11";
   // Persistent web data (local storage); empty means "webdata" in the working directory.
   std::string web_data_directory;
+  // The folder of the modules WebKit loads into the web process (the pendula-web-process
+  // target); none are loaded when it is empty or missing.
+  std::string web_process_extensions;
   // The async runtime handed to the core; an Asio pool of two workers when empty.
   std::shared_ptr<Runtime> runtime;
   // Runs on the main thread when run() has started, before the setup action: the
