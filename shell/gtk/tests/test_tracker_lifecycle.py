@@ -149,6 +149,23 @@ class Lifecycle(unittest.TestCase):
                         p.kill()
                         p.wait()
 
+    def test_the_page_runs_interpreted(self):
+        # No compiled script: the web process holds no code it wrote itself (anonymous
+        # executable memory), however long the page has run.
+        s = h.Session(APP, env=self.box.env)
+        try:
+            h.wait_page(s)
+            s.execute_async("const done = arguments[0]; let n = 0; for (let i = 0; i < 3e6; i++) n += i & 7; done(n);")
+            wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+            pid = int(h.xdotool("getwindowpid", str(wid)).stdout.strip())
+            web = h.wait_for(lambda: web_process_of(pid), "the web process")
+            with open(f"/proc/{web}/maps") as f:
+                unnamed_code = [line.split()[:2] for line in f
+                                if len(line.split()) == 5 and "x" in line.split()[1]]
+            self.assertEqual(unnamed_code, [])
+        finally:
+            s.close()
+
     def test_without_a_display_the_status_is_101_with_one_line(self):
         env = dict(self.box.env)
         env.pop("DISPLAY", None)
