@@ -247,6 +247,23 @@ def status_recorder(box, binary):
     return wrapper, status
 
 
+def web_process_of(pid):
+    """The WebKit web process started by the program `pid`, or None while there is none."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        return None
+    for child in children:
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().strip().startswith("WebKitWebProces"):
+                    return child
+        except OSError:
+            pass
+    return None
+
+
 def ended(pid):
     """Gone, or a zombie waiting for its parent: either way it runs no more."""
     return process_state(pid) in (None, "Z")

@@ -93,16 +93,6 @@ def main_thread_wakes(pid):
         return sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
 
 
-def web_process_of(pid):
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        children = [int(c) for c in f.read().split()]
-    for child in children:
-        with open(f"/proc/{child}/comm") as f:
-            if f.read().strip().startswith("WebKitWebProces"):
-                return child
-    return None
-
-
 class TypingElsewhere(unittest.TestCase):
     """The program runs all day beside the user's work: what is typed elsewhere is not its
     business, what is typed into it still arrives whole."""
@@ -114,7 +104,7 @@ class TypingElsewhere(unittest.TestCase):
         h.wait_page(cls.s)
         cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
         cls.pid = int(h.xdotool("getwindowpid", str(cls.wid)).stdout)
-        cls.web = h.wait_for(lambda: web_process_of(cls.pid), "the web process")
+        cls.web = h.wait_for(lambda: h.web_process_of(cls.pid), "the web process")
         cls.other = subprocess.Popen(["xmessage", "-title", "elsewhere", "-geometry", "300x200+600+300",
                                       "typing goes here"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.other_wid = h.wait_for(lambda: (h.window_ids("elsewhere") or [None])[0], "the other window")

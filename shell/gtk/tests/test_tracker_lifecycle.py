@@ -23,19 +23,6 @@ def quit_via_menu(service):
     h.menu_click(service, item)
 
 
-def web_process_of(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            children = [int(c) for c in f.read().split()]
-    except OSError:
-        return None
-    for child in children:
-        with open(f"/proc/{child}/comm") as f:
-            if f.read().strip().startswith("WebKitWebProces"):
-                return child
-    return None
-
-
 class Lifecycle(unittest.TestCase):
     def setUp(self):
         self.box = h.Sandbox()
@@ -130,7 +117,7 @@ class Lifecycle(unittest.TestCase):
                 self.procs.append(p)
                 try:
                     service = service_of(p.pid)
-                    web = h.wait_for(lambda: web_process_of(p.pid), "the web process")
+                    web = h.wait_for(lambda: h.web_process_of(p.pid), "the web process")
                     def modules():
                         with open(f"/proc/{web}/maps") as f:
                             lines = [line.rstrip() for line in f]
@@ -158,7 +145,7 @@ class Lifecycle(unittest.TestCase):
             s.execute_async("const done = arguments[0]; let n = 0; for (let i = 0; i < 3e6; i++) n += i & 7; done(n);")
             wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
             pid = int(h.xdotool("getwindowpid", str(wid)).stdout.strip())
-            web = h.wait_for(lambda: web_process_of(pid), "the web process")
+            web = h.wait_for(lambda: h.web_process_of(pid), "the web process")
             with open(f"/proc/{web}/maps") as f:
                 unnamed_code = [line.split()[:2] for line in f
                                 if len(line.split()) == 5 and "x" in line.split()[1]]
