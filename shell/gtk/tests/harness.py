@@ -442,6 +442,11 @@ def window_ids(title="Pendula Tracker"):
     return [int(w) for w in out]
 
 
+def main_window(title="Pendula Tracker"):
+    """The id of the first window with this title, once there is one."""
+    return wait_for(lambda: (window_ids(title) or [None])[0], f"the window {title!r}")
+
+
 def active_window():
     out = xdotool("getactivewindow").stdout.strip()
     return int(out) if out else None

@@ -21,7 +21,7 @@ class Tray(unittest.TestCase):
         # Events reach the page only once it says it listens (the menu handler's are read).
         h.invoke(cls.s, "shell:listeners_ready")
         cls.service = h.wait_for(h.tray_service, "the tray item on the bus")
-        cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+        cls.wid = h.main_window()
 
     @classmethod
     def tearDownClass(cls):

@@ -16,7 +16,7 @@ class Window(unittest.TestCase):
         cls.box = h.Sandbox()
         cls.s = h.Session(APP, env=cls.box.env)
         h.wait_page(cls.s)
-        cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+        cls.wid = h.main_window()
 
     @classmethod
     def tearDownClass(cls):
@@ -102,12 +102,12 @@ class TypingElsewhere(unittest.TestCase):
         cls.box = h.Sandbox()
         cls.s = h.Session(APP, env=cls.box.env)
         h.wait_page(cls.s)
-        cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+        cls.wid = h.main_window()
         cls.pid = int(h.xdotool("getwindowpid", str(cls.wid)).stdout)
         cls.web = h.wait_for(lambda: h.web_process_of(cls.pid), "the web process")
         cls.other = subprocess.Popen(["xmessage", "-title", "elsewhere", "-geometry", "300x200+600+300",
                                       "typing goes here"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.other_wid = h.wait_for(lambda: (h.window_ids("elsewhere") or [None])[0], "the other window")
+        cls.other_wid = h.main_window("elsewhere")
 
     @classmethod
     def tearDownClass(cls):

@@ -56,7 +56,7 @@ class Attention(unittest.TestCase):
         cls.box = h.Sandbox()
         cls.s = h.Session(APP, env=cls.box.env)
         h.wait_page(cls.s)
-        cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+        cls.wid = h.main_window()
 
     @classmethod
     def tearDownClass(cls):

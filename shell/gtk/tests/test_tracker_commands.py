@@ -44,7 +44,7 @@ class Commands(unittest.TestCase):
     def test_main_window_from_the_configuration(self):
         self.assertEqual(self.s.execute("return [window.innerWidth, window.innerHeight];"), [380, 620])
         self.assertTrue(self.s.execute("return location.href;").startswith("pendula-ui://main/"))
-        wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+        wid = h.main_window()
         h.xdotool("windowsize", str(wid), "100", "2000")
         h.wait_for(lambda: self.s.execute("return [window.innerWidth, window.innerHeight];") == [340, 800],
                    "the size to stop at the limits")

@@ -23,7 +23,7 @@ class SecondLaunch(unittest.TestCase):
         cls.s = h.Session(APP, ["pendula://auth/callback?first=1"], env=cls.box.env)
         h.wait_page(cls.s)
         h.invoke(cls.s, "shell:listeners_ready")
-        cls.wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+        cls.wid = h.main_window()
         cls.support = cls.box.path("home/.local/share/app.pendula.tracker")
 
     @classmethod

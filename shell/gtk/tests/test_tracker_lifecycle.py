@@ -67,7 +67,7 @@ class Lifecycle(unittest.TestCase):
         try:
             h.wait_page(s)
             s.execute("localStorage.setItem('crewloom_offline_sessions', '[1,2,3]');")
-            wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+            wid = h.main_window()
             pid = int(h.xdotool("getwindowpid", str(wid)).stdout.strip())
             os.kill(pid, signal.SIGKILL)
             h.wait_for(lambda: not h.window_ids(), "the killed copy to vanish")
@@ -143,7 +143,7 @@ class Lifecycle(unittest.TestCase):
         try:
             h.wait_page(s)
             s.execute_async("const done = arguments[0]; let n = 0; for (let i = 0; i < 3e6; i++) n += i & 7; done(n);")
-            wid = h.wait_for(lambda: h.window_ids()[0] if h.window_ids() else None, "the window")
+            wid = h.main_window()
             pid = int(h.xdotool("getwindowpid", str(wid)).stdout.strip())
             web = h.wait_for(lambda: h.web_process_of(pid), "the web process")
             with open(f"/proc/{web}/maps") as f:
