@@ -447,6 +447,20 @@ def main_window(title="Pendula Tracker"):
     return wait_for(lambda: (window_ids(title) or [None])[0], f"the window {title!r}")
 
 
+def window_pid(wid):
+    """The process that owns an X window (its _NET_WM_PID)."""
+    return int(xdotool("getwindowpid", str(wid)).stdout.strip())
+
+
+def open_app(binary):
+    """A fresh sandbox with the program in it under WebDriver, its page loaded:
+    (sandbox, session, window id)."""
+    box = Sandbox()
+    session = Session(binary, env=box.env)
+    wait_page(session)
+    return box, session, main_window()
+
+
 def active_window():
     out = xdotool("getactivewindow").stdout.strip()
     return int(out) if out else None

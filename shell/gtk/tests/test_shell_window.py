@@ -13,10 +13,7 @@ APP = None
 class Window(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.box = h.Sandbox()
-        cls.s = h.Session(APP, env=cls.box.env)
-        h.wait_page(cls.s)
-        cls.wid = h.main_window()
+        cls.box, cls.s, cls.wid = h.open_app(APP)
 
     @classmethod
     def tearDownClass(cls):
@@ -99,11 +96,8 @@ class TypingElsewhere(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.box = h.Sandbox()
-        cls.s = h.Session(APP, env=cls.box.env)
-        h.wait_page(cls.s)
-        cls.wid = h.main_window()
-        cls.pid = int(h.xdotool("getwindowpid", str(cls.wid)).stdout)
+        cls.box, cls.s, cls.wid = h.open_app(APP)
+        cls.pid = h.window_pid(cls.wid)
         cls.web = h.wait_for(lambda: h.web_process_of(cls.pid), "the web process")
         cls.other = subprocess.Popen(["xmessage", "-title", "elsewhere", "-geometry", "300x200+600+300",
                                       "typing goes here"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -53,10 +53,7 @@ class Blocker:
 class Attention(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.box = h.Sandbox()
-        cls.s = h.Session(APP, env=cls.box.env)
-        h.wait_page(cls.s)
-        cls.wid = h.main_window()
+        cls.box, cls.s, cls.wid = h.open_app(APP)
 
     @classmethod
     def tearDownClass(cls):

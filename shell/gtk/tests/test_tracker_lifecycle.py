@@ -68,7 +68,7 @@ class Lifecycle(unittest.TestCase):
             h.wait_page(s)
             s.execute("localStorage.setItem('crewloom_offline_sessions', '[1,2,3]');")
             wid = h.main_window()
-            pid = int(h.xdotool("getwindowpid", str(wid)).stdout.strip())
+            pid = h.window_pid(wid)
             os.kill(pid, signal.SIGKILL)
             h.wait_for(lambda: not h.window_ids(), "the killed copy to vanish")
         finally:
@@ -144,7 +144,7 @@ class Lifecycle(unittest.TestCase):
             h.wait_page(s)
             s.execute_async("const done = arguments[0]; let n = 0; for (let i = 0; i < 3e6; i++) n += i & 7; done(n);")
             wid = h.main_window()
-            pid = int(h.xdotool("getwindowpid", str(wid)).stdout.strip())
+            pid = h.window_pid(wid)
             web = h.wait_for(lambda: h.web_process_of(pid), "the web process")
             with open(f"/proc/{web}/maps") as f:
                 unnamed_code = [line.split()[:2] for line in f
