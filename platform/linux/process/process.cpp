@@ -1,13 +1,13 @@
 #include "pendula/platform/process.hpp"
 
+#include "pendula/platform/engine_environment.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace pendula::platform {
 
@@ -21,10 +21,11 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   for (auto& arg : storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  auto env = child_environment();
   pid_t pid = 0;
   // glibc's posix_spawnp reports a failed exec (missing program, no permission) as
   // its return value, so the caller learns about it here.
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data());
   if (rc != 0) return make_error(std::system_category().message(rc));
 
   // The child is ours until someone waits for it; a small detached waiter keeps it

@@ -14,9 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "pendula/platform/engine_environment.hpp"
 #include "pendula/platform/process.hpp"
-
-extern char** environ;
 
 namespace pendula::platform {
 namespace {
@@ -213,13 +212,14 @@ Result<ProcessOutcome> ProcessRunner::run(const std::vector<std::string>& argv,
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  auto env = child_environment();
   pid_t pid = -1;
   {
     std::lock_guard lock(mutex_);
     if (ended_) return make_error(kQuitting);
     // Spawned and registered in one step: end_all never misses a run that has started.
     const int rc = posix_spawnp(&pid, args[0], setup.actions(), setup.attributes(), args.data(),
-                                environ);
+                                env.data());
     if (rc != 0) return make_error(system_text(rc));
     runs_.emplace(pid, Entry{});
   }

@@ -8,6 +8,7 @@
 
 #include "json_text.hpp"
 #include "main_queue.hpp"
+#include "pendula/platform/engine_environment.hpp"
 #include "pendula/shell/result.hpp"
 
 namespace pendula::shell::gtk {
@@ -115,7 +116,8 @@ Result<void> DeepLinks::register_schemes() {
                      nullptr};
     GError* error = nullptr;
     GPid pid = 0;
-    if (!g_spawn_async(nullptr, argv, nullptr,
+    auto env = platform::child_environment();
+    if (!g_spawn_async(nullptr, argv, env.data(),
                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                    G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                        nullptr, nullptr, &pid, &error)) {

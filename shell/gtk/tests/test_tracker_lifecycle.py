@@ -136,13 +136,16 @@ class Lifecycle(unittest.TestCase):
                         p.kill()
                         p.wait()
 
-    def test_the_page_runs_interpreted(self):
+    def test_the_page_runs_interpreted_and_is_collected_by_one_thread(self):
         # No compiled script: the web process holds no code it wrote itself (anonymous
-        # executable memory), however long the page has run.
+        # executable memory), however long the page has run. Its garbage is marked by the
+        # collector alone: no helper thread per core wakes for each collection.
         s = h.Session(APP, env=self.box.env)
         try:
             h.wait_page(s)
             s.execute_async("const done = arguments[0]; let n = 0; for (let i = 0; i < 3e6; i++) n += i & 7; done(n);")
+            # Enough short-lived objects for the collector to run several times.
+            s.execute_async("const done = arguments[0]; let keep = 0; for (let i = 0; i < 2e5; i++) keep += [i, {i}].length; done(keep);")
             wid = h.main_window()
             pid = h.window_pid(wid)
             web = h.wait_for(lambda: h.web_process_of(pid), "the web process")
@@ -150,6 +153,15 @@ class Lifecycle(unittest.TestCase):
                 unnamed_code = [line.split()[:2] for line in f
                                 if len(line.split()) == 5 and "x" in line.split()[1]]
             self.assertEqual(unnamed_code, [])
+            for process in (pid, web):
+                names = []
+                for tid in os.listdir(f"/proc/{process}/task"):
+                    try:
+                        with open(f"/proc/{process}/task/{tid}/comm") as f:
+                            names.append(f.read().strip())
+                    except FileNotFoundError:
+                        pass  # a thread that ended meanwhile
+                self.assertNotIn("HeapHelper", names, f"threads of {process}: {sorted(names)}")
         finally:
             s.close()
 
