@@ -118,12 +118,22 @@ def processes_under(root_pids):
 
 
 def cpu_seconds(pid):
-    """utime + stime + the reaped children's cutime + cstime."""
+    """The process's CPU time to the nanosecond (its CPU-time clock, every thread) plus its
+    reaped children's (cutime + cstime, in ticks).
+
+    utime and stime alone are sampled at each scheduler tick: a process that wakes for a
+    fraction of a millisecond at a time, as an idle web view does, is mostly asleep when the
+    tick comes. Measured both ways over the same minutes, ours and the floors were charged
+    10-16 % less than they ran."""
     try:
         f = _stat_fields(pid)
     except OSError:
         return 0.0
-    return (int(f[11]) + int(f[12]) + int(f[13]) + int(f[14])) / TICKS
+    children = (int(f[13]) + int(f[14])) / TICKS
+    try:
+        return time.clock_gettime(((~pid) << 3) | 2) + children  # CPUCLOCK_SCHED of the pid
+    except OSError:
+        return (int(f[11]) + int(f[12])) / TICKS + children
 
 
 def rollup_kib(pid, key):

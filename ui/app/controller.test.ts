@@ -124,6 +124,27 @@ describe('tracking loop', () => {
     expect(r.controller.getState().activeWindow?.app_name).toBe('xcode');
   });
 
+  it('a sample of the window already shown changes no state, and is posted all the same', async () => {
+    const r = rig();
+    r.api.replies.fetchProjects = [PROJECT];
+    await boot(r);
+    await startSession(r);
+    r.core.appName = 'xcode';
+    await vi.advanceTimersByTimeAsync(5_000);
+    const shown = r.controller.getState().activeWindow;
+    expect(shown?.app_name).toBe('xcode');
+    const changes: unknown[] = [];
+    const stop = r.controller.subscribe((s) => changes.push(s.activeWindow));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(r.controller.getState().activeWindow).toBe(shown);
+    expect(changes.filter((w) => w !== shown)).toEqual([]);
+    expect(r.api.ops('logActivities')).toHaveLength(3);
+    r.core.appName = 'Firefox';
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(r.controller.getState().activeWindow?.app_name).toBe('Firefox');
+    stop();
+  });
+
   it('queues a sample batch whose post fails', async () => {
     const r = rig();
     r.api.replies.fetchProjects = [PROJECT];

@@ -23,6 +23,7 @@ import {
   isTempId,
   nonEmpty,
   recordId,
+  sameFields,
 } from './controller-values';
 import type { Project, Task, UserRecord } from './records';
 import type { CaptureOutcome } from './viewModels';
@@ -203,7 +204,14 @@ export async function sampleFrontmostApp(w: SessionInternals): Promise<void> {
   const generation = w.run.generation;
   const sample = await w.bridge.getActiveApp();
   if (generation !== w.run.generation) return; // the session ended meanwhile
-  w.set({ activeWindow: sample });
+  // Most samples find the window of five seconds before: a change of state would redraw the
+  // whole window for nothing.
+  const shown = w.state().activeWindow;
+  const same =
+    sample === shown ||
+    (typeof sample === 'object' && typeof shown === 'object' && sample !== null && shown !== null &&
+      sameFields(sample, shown));
+  if (!same) w.set({ activeWindow: sample });
   const id = w.state().timeEntryId;
   const appName = sample?.app_name;
   if (!id || typeof appName !== 'string' || appName === '') return;

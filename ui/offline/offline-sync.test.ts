@@ -385,6 +385,27 @@ describe('staged sends', () => {
       lines.warn.some((l) => l.includes('Dropped a queued activity batch') && l.includes('HTTP 404')),
     ).toBe(true);
   });
+
+  it('a day of records sent online leaves only the accounts of what is still stored', () => {
+    const { sync, store } = makeSync();
+    sync.setOwner('email:ana@example.com');
+    const owners = () => Object.keys(JSON.parse(store.getItem('crewloom_offline_owners') ?? '{}'));
+    const kept = { ...batch(0), idempotencyKey: 'k-kept' };
+    expect(sync.stage('activity', kept)).toBe(true);
+    sync.settle('activity', kept, 'retry');
+    for (let n = 1; n <= 200; n++) {
+      const r = { ...batch(n), idempotencyKey: `k${n}` };
+      expect(sync.stage('activity', r)).toBe(true);
+      expect(owners()).toContain(`k${n}`); // while it is under way, it is ana's
+      sync.settle('activity', r, n % 10 === 0 ? 'rejected' : 'delivered');
+    }
+    expect(owners()).toEqual(['k-kept']);
+    // The record that waits is still ana's and nobody else's.
+    sync.setOwner('email:bo@example.com');
+    expect(sync.getPendingCount()).toBe(0);
+    sync.setOwner('email:ana@example.com');
+    expect(sync.getPendingCount()).toBe(1);
+  });
 });
 
 describe('pending stops', () => {

@@ -400,7 +400,10 @@ export class OfflineSync {
     if (key) this.inFlight.delete(key);
     if (outcome === 'delivered' || outcome === 'rejected') {
       if (outcome === 'rejected') this.logDrop(kind, record, reason);
-      if (key) this.removeByKey(LIST_OF[kind], key);
+      if (key) {
+        this.removeByKey(LIST_OF[kind], key);
+        this.forgetOwner(key);
+      }
       return;
     }
     if (kind === 'activity') this.queueActivity(record as QueuedActivityBatch);
@@ -620,6 +623,22 @@ export class OfflineSync {
     } catch (error) {
       // The record itself is what must be kept; without its account it goes with any sign-in.
       this.logger.warn(`${TAG} Could not note which account a record belongs to:`, error);
+    }
+  }
+
+  /**
+   * A record that has left the store needs no account. Without this, every record sent while
+   * online (a sample each five seconds) left its key behind until the next flush with
+   * something to send, and the map, read and written again for each new record, grew all day.
+   */
+  private forgetOwner(key: string): void {
+    const owners = this.readOwners();
+    if (!(key in owners)) return;
+    delete owners[key];
+    try {
+      this.store.setItem(OFFLINE_STATE_KEYS.owners, JSON.stringify(owners));
+    } catch {
+      // the next flush prunes it
     }
   }
 
