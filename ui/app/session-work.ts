@@ -209,7 +209,10 @@ export async function sampleFrontmostApp(w: SessionInternals): Promise<void> {
   const shown = w.state().activeWindow;
   const same =
     sample === shown ||
-    (typeof sample === 'object' && typeof shown === 'object' && sample !== null && shown !== null &&
+    (typeof sample === 'object' &&
+      typeof shown === 'object' &&
+      sample !== null &&
+      shown !== null &&
       sameFields(sample, shown));
   if (!same) w.set({ activeWindow: sample });
   const id = w.state().timeEntryId;
