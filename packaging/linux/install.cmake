@@ -65,6 +65,11 @@ foreach(pair IN ITEMS "${_generated}/pendula-tracker.1|pendula-tracker.1.gz"
 endforeach()
 
 install(TARGETS pendula-tracker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The engine-settings library, private to the program, which finds it through its RUNPATH
+# ($ORIGIN/../lib/pendula-tracker/lib). A folder below the program's own: a library right
+# under lib/ would have the package run ldconfig, as if it were for other programs too.
+install(TARGETS pendula-engine-settings LIBRARY DESTINATION lib/pendula-tracker/lib
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Found by the program as ../lib/pendula-tracker/web-process from its own folder (main.cpp):
 # a private module, so the same place whatever the distribution's library folder is.
 install(TARGETS pendula-web-process LIBRARY DESTINATION lib/pendula-tracker/web-process
@@ -75,6 +80,7 @@ if(CMAKE_OBJCOPY)
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
       foreach(file IN ITEMS ${CMAKE_INSTALL_BINDIR}/pendula-tracker
+                            lib/pendula-tracker/lib/libpendula-engine-settings.so
                             lib/pendula-tracker/web-process/libpendula-web-process.so)
         execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\"

@@ -21,6 +21,14 @@ class Install(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             program = os.path.join(prefix, "bin", "pendula-tracker")
             self.assertTrue(os.access(program, os.X_OK))
+            # It finds its private library (the engine's settings) where it was installed,
+            # not in the build tree.
+            env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+            ran = subprocess.run([program, "--version"], capture_output=True, text=True, env=env, timeout=30)
+            self.assertEqual(ran.returncode, 0, ran.stderr)
+            r = subprocess.run(["ldd", program], capture_output=True, text=True)
+            self.assertIn(os.path.join(prefix, "bin", "..", "lib", "pendula-tracker", "lib",
+                                       "libpendula-engine-settings.so"), r.stdout)
             # Where the program looks for the web process's module: ../lib/pendula-tracker.
             module = os.path.join(prefix, "lib", "pendula-tracker", "web-process", "libpendula-web-process.so")
             with open(module, "rb") as f:

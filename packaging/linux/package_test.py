@@ -125,6 +125,7 @@ class Package(unittest.TestCase):
         expected = {
             "/usr/bin/pendula-tracker": "-rwxr-xr-x",
             "/usr/lib/pendula-tracker/web-process/libpendula-web-process.so": "-rw-r--r--",
+            "/usr/lib/pendula-tracker/lib/libpendula-engine-settings.so": "-rw-r--r--",
             "/usr/share/applications/app.pendula.tracker.desktop": "-rw-r--r--",
             "/usr/share/metainfo/app.pendula.tracker.metainfo.xml": "-rw-r--r--",
             "/usr/share/man/man1/pendula-tracker.1.gz": "-rw-r--r--",
@@ -143,6 +144,7 @@ class Package(unittest.TestCase):
 
     def test_program_is_stripped(self):
         for path in (("usr", "bin", "pendula-tracker"),
+                     ("usr", "lib", "pendula-tracker", "lib", "libpendula-engine-settings.so"),
                      ("usr", "lib", "pendula-tracker", "web-process", "libpendula-web-process.so")):
             with self.subTest(path=path[-1]):
                 r = run(["file", "-b", os.path.join(self.tree, *path)])

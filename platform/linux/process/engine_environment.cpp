@@ -5,13 +5,28 @@
 
 extern char** environ;
 
+// Set by the program's engine-settings library, when it is linked in: it sets its variables
+// while the libraries load, before anything here runs, and names them here.
+extern "C" [[gnu::weak]] const char* pendula_engine_settings_made();
+
 namespace pendula::platform {
 
 namespace {
 
+std::vector<std::string> made_before_main() {
+  std::vector<std::string> names;
+  const char* list = pendula_engine_settings_made ? pendula_engine_settings_made() : nullptr;
+  for (const char* at = list; at && *at;) {
+    const char* end = std::strchr(at, ',');
+    names.emplace_back(at, end ? size_t(end - at) : std::strlen(at));
+    at = end ? end + 1 : nullptr;
+  }
+  return names;
+}
+
 // Written only at start-up, before any thread is started, and only read after.
 std::vector<std::string>& set_by_us() {
-  static std::vector<std::string> names;
+  static std::vector<std::string> names = made_before_main();
   return names;
 }
 

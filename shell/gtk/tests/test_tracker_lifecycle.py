@@ -136,10 +136,11 @@ class Lifecycle(unittest.TestCase):
                         p.kill()
                         p.wait()
 
-    def test_the_page_runs_interpreted_and_is_collected_by_one_thread(self):
+    def test_the_engine_runs_interpreted_on_the_c_library_allocator(self):
         # No compiled script: the web process holds no code it wrote itself (anonymous
         # executable memory), however long the page has run. Its garbage is marked by the
-        # collector alone: no helper thread per core wakes for each collection.
+        # collector alone: no helper thread per core wakes for each collection. The program
+        # and the web process allocate through the C library.
         s = h.Session(APP, env=self.box.env)
         try:
             h.wait_page(s)
@@ -162,6 +163,11 @@ class Lifecycle(unittest.TestCase):
                     except FileNotFoundError:
                         pass  # a thread that ended meanwhile
                 self.assertNotIn("HeapHelper", names, f"threads of {process}: {sorted(names)}")
+                # The C library's allocator serves the engine: its own reserves tens of GiB
+                # of address space for its cages as its libraries load.
+                with open(f"/proc/{process}/status") as f:
+                    size_kib = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+                self.assertLess(size_kib, 32 * 1024 * 1024, f"address space of {process}")
         finally:
             s.close()
 
