@@ -21,11 +21,15 @@ TEST(EngineSettings, AreMadeBeforeMainAndNotPassedOn) {
   ASSERT_STREQ(std::getenv("Malloc"), "1");
   ASSERT_STREQ(std::getenv("JSC_useJIT"), "0");
   ASSERT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "1");
-  for (const char* entry : {"Malloc=1", "JSC_useJIT=0", "JSC_numberOfGCMarkers=1"})
+  ASSERT_STREQ(std::getenv("MALLOC_MMAP_THRESHOLD_"), "131072");
+  ASSERT_STREQ(std::getenv("MALLOC_ARENA_MAX"), "2");
+  for (const char* entry : {"Malloc=1", "JSC_useJIT=0", "JSC_numberOfGCMarkers=1",
+                            "MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_ARENA_MAX=2"})
     EXPECT_FALSE(in_child_environment(entry)) << entry;
   auto ran = pendula::platform::process_runner().run({"sh", "-c", "env"});
   ASSERT_TRUE(ran) << ran.error();
-  for (const char* name : {"\nMalloc=", "\nJSC_useJIT=", "\nJSC_numberOfGCMarkers="})
+  for (const char* name : {"\nMalloc=", "\nJSC_useJIT=", "\nJSC_numberOfGCMarkers=",
+                           "\nMALLOC_MMAP_THRESHOLD_=", "\nMALLOC_ARENA_MAX="})
     EXPECT_EQ(("\n" + ran->standard_output).find(name), std::string::npos) << ran->standard_output;
 }
 
