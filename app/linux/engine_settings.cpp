@@ -61,4 +61,6 @@ constexpr int kArenas = 2;
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] const char* pendula_engine_settings_made() { return made; }
+extern "C" [[gnu::visibility("default")]] const char* pendula_engine_settings_made() {
+  return made;
+}

@@ -16,7 +16,7 @@ Figures:
            (bench's first_frame, CLOCK_BOOTTIME on both ends)
   rtt      1000 get_tracker_metrics round trips from the page (median)
   typing   20 key presses a second for a minute: CPU points above the idle figure
-  soak     PSS slope over a long idle session, and PSS after many captures
+  soak     PSS slope over a long idle session (from its first capture), and PSS after many captures
 
   bench/resources/resources.py --build build/release [--seconds 180] [--rounds 5]
       [--soak-seconds 600] [--captures 120] [--skip chromium,soak,typing] [--json FILE]
@@ -298,7 +298,7 @@ class Bench:
             result["rtt"] = {"median": round(statistics.median(times), 4),
                              "p90": round(sorted(times)[int(len(times) * 0.9)], 4)}
             if "soak" not in self.opts.skip:
-                result["soak"] = self.soak(win)
+                result["soak"] = self.soak(win, backend)
             if not self.e2e.entries_of(backend.dump(), isRunning=True):
                 raise RuntimeError("the session was no longer running at the end")
             return result
@@ -324,8 +324,17 @@ class Bench:
             app.close()
         return {"idle": base, "typing": round(typed, 3), "added": round(typed - base, 3)}
 
-    def soak(self, win):
+    def soak(self, win, backend):
         procs = lambda: processes_under([win.pid])  # noqa: E731
+        # The soak looks for growth, not first use: it starts once this run's window has
+        # recorded a capture, as the captures part below starts after ten. The first one
+        # brings in the picture code's pages and the decoder's buffers, a step of a few MiB
+        # that a 10-minute line would read as a slope. The step is reported on its own.
+        shots = lambda: len(backend.dump().get("screenshots", []))  # noqa: E731
+        first = shots()
+        unwarmed = tree_memory(procs())[0]
+        self.e2e.wait_for(lambda: shots() > first, "a capture recorded before the soak", deadline=180)
+        time.sleep(5)
         points = []
         t0 = time.monotonic()
         step = max(10.0, self.opts.soak_seconds / 20)
@@ -347,6 +356,7 @@ class Bench:
         time.sleep(3)
         after = tree_memory(procs())[0]
         return {"slopePer10Min": round(slope * 600, 2), "seconds": round(xs[-1], 1),
+                "firstCaptureStep": round(ys[0] - unwarmed, 2),
                 "captures": self.opts.captures, "beforeCaptures": round(before, 1),
                 "afterCaptures": round(after - before, 2)}
 
@@ -411,7 +421,8 @@ def report(r):
               f"(+{r['typing']['added']} points)")
     if "soak" in r:
         s = r["soak"]
-        print(f"soak: PSS slope {s['slopePer10Min']} MiB per 10 min over {s['seconds']} s; "
+        print(f"soak: PSS slope {s['slopePer10Min']} MiB per 10 min over {s['seconds']} s "
+              f"(after the first capture, which added {s.get('firstCaptureStep', '?')} MiB); "
               f"{s['captures']} captures: {s['afterCaptures']:+} MiB")
     print("verdicts:")
     failed = 0
