@@ -14,7 +14,11 @@ namespace pendula::platform {
 // environment is not safe to change once other threads may read it.
 void set_engine_variable(const std::string& name, const std::string& value);
 
-// This process's environment without the variables set by set_engine_variable (a value
+// The program's own settings are made before main() by its engine-settings library
+// (app/linux/engine_settings.cpp), which names them here; set_engine_variable is for a
+// setting made later, while the process still has one thread.
+
+// This process's environment without the variables set by either (a value
 // that was there before the program started is kept). The pointers are into the
 // environment: valid until it changes, which it does not after start-up.
 std::vector<char*> child_environment();
