@@ -1,6 +1,7 @@
 #include "core/commands/commands.hpp"
 
 #include "core/commands/capabilities.hpp"
+#include "core/screen_capture/preview.hpp"
 
 #include <exception>
 
@@ -62,6 +63,17 @@ Result<std::string> optional_text_arg(const shell::CommandCall& call, std::strin
   auto it = args.is_object() ? args.find(std::string(key)) : args.end();
   if (!args.is_object() || it == args.end() || it->is_null()) return std::string();
   return shell::required_string_arg(call, key);
+}
+
+// A side of the preview box in device pixels: a whole number the picture code takes.
+Result<std::uint32_t> box_side_arg(const shell::CommandCall& call, std::string_view key) {
+  auto side = shell::required_u64_arg(call, key);
+  if (!side) return make_error(side.error());
+  if (*side < 1 || *side > screen_capture::kMaxPreviewSide)
+    return make_error("invalid args `" + std::string(key) + "` for command `" + call.name() +
+                      "`: expected 1 to " + std::to_string(screen_capture::kMaxPreviewSide) +
+                      " pixels");
+  return static_cast<std::uint32_t>(*side);
 }
 
 // update_tray_menu: what the page's start/stop button would do now, for the tray's items.
@@ -137,6 +149,19 @@ void run_handler_command(const CommandCallPtr& call, shell::App& app,
     auto capture = services.take_screenshot(*should_blur);
     if (!capture) return call->reject(capture.error());
     call->resolve_json_text(to_json_text(*capture));
+  } else if (name == "preview_screenshot") {
+    auto length = shell::required_u64_arg(*call, "length");
+    if (!length) return call->reject(length.error());
+    auto tail = shell::required_string_arg(*call, "tail");
+    if (!tail) return call->reject(tail.error());
+    auto width = box_side_arg(*call, "width");
+    if (!width) return call->reject(width.error());
+    auto height = box_side_arg(*call, "height");
+    if (!height) return call->reject(height.error());
+    if (!services.preview_screenshot) return call->reject("no screen capture available");
+    auto preview = services.preview_screenshot(*length, *tail, *width, *height);
+    if (!preview) return call->reject(preview.error());
+    call->resolve(*preview ? Json(**preview) : Json());
   } else if (name == "get_launch_at_login") {
     if (!services.get_launch_at_login) return call->reject(kNoLoginEntry);
     auto enabled = services.get_launch_at_login();
@@ -192,8 +217,9 @@ bool is_task_command(std::string_view name) {
 
 shell::CommandLane command_lane(std::string_view name) {
   const bool blocking = name == "get_active_app" || name == "take_screenshot" ||
-                        name == "open_external_url" || name == "get_launch_at_login" ||
-                        name == "set_launch_at_login" || name == "get_idle_seconds";
+                        name == "preview_screenshot" || name == "open_external_url" ||
+                        name == "get_launch_at_login" || name == "set_launch_at_login" ||
+                        name == "get_idle_seconds";
   return blocking ? shell::CommandLane::blocking : shell::CommandLane::at_once;
 }
 

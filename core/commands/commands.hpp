@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,13 +36,18 @@ struct CommandServices {
   timer::WallClock wall_clock = timer::system_wall_clock();
   // What the platform measures in this session (made once at start-up).
   std::function<platform::CapabilityReport()> get_capability_report;
+  // A small copy of a recent capture, named by its data URL's length and last characters,
+  // cut to a box of the given size; nothing when the capture is no larger than the box.
+  std::function<Result<std::optional<std::string>>(std::size_t length, std::string_view tail,
+                                                   std::uint32_t width, std::uint32_t height)>
+      preview_screenshot;
 };
 
-inline constexpr std::array<std::string_view, 13> kCommandNames = {
-    "start_timer",         "stop_timer",       "get_tracker_metrics", "snapshot_interval",
-    "get_active_app",      "take_screenshot",  "open_external_url",   "get_launch_at_login",
-    "set_launch_at_login", "get_idle_seconds", "request_attention",   "update_tray_menu",
-    "get_capability_report",
+inline constexpr std::array<std::string_view, 14> kCommandNames = {
+    "start_timer",           "stop_timer",         "get_tracker_metrics", "snapshot_interval",
+    "get_active_app",        "take_screenshot",    "open_external_url",   "get_launch_at_login",
+    "set_launch_at_login",   "get_idle_seconds",   "request_attention",   "update_tray_menu",
+    "get_capability_report", "preview_screenshot",
 };
 
 // The label of the window request_attention brings forward.
@@ -56,10 +62,11 @@ std::string to_json_text(const screen_capture::CapturedScreenResult& capture);
 bool is_task_command(std::string_view name);
 
 // Where the shell delivers a call: the task commands, snapshot_interval (two atomic swaps),
-// request_attention and update_tray_menu (requests posted to the event loop) and names outside the table take
-// the at-once lane, since the handler only starts a task or answers without blocking;
+// request_attention and update_tray_menu (requests posted to the event loop) and names outside the
+// table take the at-once lane, since the handler only starts a task or answers without blocking;
 // the commands that wait for a tool, the display, the login entry or a launch (capture,
-// active window, launch at login, idle seconds, open link) take the blocking lane.
+// active window, launch at login, idle seconds, open link) or decode a picture (the
+// capture's preview) take the blocking lane.
 shell::CommandLane command_lane(std::string_view name);
 
 // Takes charge of a call whose name is in the table (exact, case-sensitive) and

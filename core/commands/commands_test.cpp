@@ -46,6 +46,15 @@ struct CommandsFixture : ::testing::Test {
   Result<std::uint64_t> idle_answer = std::uint64_t{317};
   platform::CapabilityReport capabilities;
   int idle_queries = 0;
+  struct PreviewAsked {
+    std::size_t length;
+    std::string tail;
+    std::uint32_t width, height;
+    bool operator==(const PreviewAsked&) const = default;
+  };
+  std::vector<PreviewAsked> previews;
+  Result<std::optional<std::string>> preview_answer =
+      std::optional<std::string>("data:image/jpeg;base64,/9j/small");
 
   shell::CommandHandler handler;
 
@@ -82,6 +91,12 @@ struct CommandsFixture : ::testing::Test {
       return idle_answer;
     };
     services.get_capability_report = [this] { return capabilities; };
+    services.preview_screenshot =
+        [this](std::size_t length, std::string_view tail, std::uint32_t width,
+               std::uint32_t height) -> Result<std::optional<std::string>> {
+      previews.push_back({length, std::string(tail), width, height});
+      return preview_answer;
+    };
     services.wall_clock = [this]() -> std::optional<std::chrono::nanoseconds> {
       return 1'700'000'000s + app.virtual_runtime().now();  // factor 0.35 throughout
     };
@@ -106,7 +121,7 @@ struct CommandsFixture : ::testing::Test {
   bool nothing_ran() {
     return !state->running() && app.tray_calls().empty() && captures.empty() && launched.empty() &&
            window_queries == 0 && login_switches.empty() && login_queries == 0 &&
-           idle_queries == 0 && app.window_calls().empty() &&
+           idle_queries == 0 && previews.empty() && app.window_calls().empty() &&
            app.virtual_runtime().sleeping_tasks() == 0;
   }
 };
@@ -148,7 +163,8 @@ TEST_F(CommandsFixture, EveryCommandIsAnsweredExactlyOnce) {
   for (auto name : kCommandNames) {
     auto c = call(std::string(name),
                   R"({"shouldBlur": false, "url": "https://pendula.app/", "enabled": false,
-                      "tracking": false, "canToggle": false})");
+                      "tracking": false, "canToggle": false, "length": 30, "tail": "/9j/",
+                      "width": 308, "height": 174})");
     EXPECT_TRUE(recognised) << name;
     EXPECT_EQ(c->reply_attempts(), 1) << name;
     EXPECT_TRUE(c->succeeded()) << name << ": " << c->error().value_or("");
@@ -186,6 +202,16 @@ TEST_F(CommandsFixture, ArgumentErrorsNameKeyAndCommandAndNothingRuns) {
        "invalid args `shouldBlur` for command `take_screenshot`: expected a boolean"},
       {"take_screenshot", R"({"shouldBlur": null})",
        "invalid args `shouldBlur` for command `take_screenshot`: expected a boolean"},
+      {"preview_screenshot", R"({"tail": "x", "width": 10, "height": 10})",
+       "invalid args `length` for command `preview_screenshot`: missing required key"},
+      {"preview_screenshot", R"({"length": 10, "tail": 5, "width": 10, "height": 10})",
+       "invalid args `tail` for command `preview_screenshot`: expected a string"},
+      {"preview_screenshot", R"({"length": 10, "tail": "x", "width": 0, "height": 10})",
+       "invalid args `width` for command `preview_screenshot`: expected 1 to 4096 pixels"},
+      {"preview_screenshot", R"({"length": 10, "tail": "x", "width": 10, "height": 4097})",
+       "invalid args `height` for command `preview_screenshot`: expected 1 to 4096 pixels"},
+      {"preview_screenshot", R"({"length": 10, "tail": "x", "width": 10.5, "height": 10})",
+       "invalid args `width` for command `preview_screenshot`: expected a non-negative integer"},
       {"open_external_url", R"({})",
        "invalid args `url` for command `open_external_url`: missing required key"},
       {"open_external_url", R"({"url": 42})",
@@ -265,6 +291,25 @@ TEST_F(CommandsFixture, HandlerCommandsAnswerRecordsInKeyOrder) {
   auto opened = call("open_external_url", R"({"url": " HTTPS://Pendula.app/help/"})");
   EXPECT_EQ(opened->reply_text(), "null");
   EXPECT_EQ(launched, (std::vector<std::string>{" HTTPS://Pendula.app/help/"}));
+}
+
+TEST_F(CommandsFixture, APreviewIsTheCopysTextOrNullAndNamesTheCaptureAsAsked) {
+  auto small = call("preview_screenshot",
+                    R"({"length": 312345, "tail": "Q/9k=", "width": 308, "height": 174})");
+  EXPECT_EQ(small->reply_text(), R"("data:image/jpeg;base64,/9j/small")");
+  EXPECT_EQ(previews, (std::vector<PreviewAsked>{{312345, "Q/9k=", 308, 174}}));
+
+  // No larger than the box: the page shows the capture itself.
+  preview_answer = std::optional<std::string>();
+  EXPECT_EQ(call("preview_screenshot", R"({"length": 9, "tail": "x", "width": 4096, "height": 1})")
+                ->reply_text(),
+            "null");
+
+  preview_answer = make_error("no recent capture has that name");
+  auto gone =
+      call("preview_screenshot", R"({"length": 9, "tail": "x", "width": 10, "height": 10})");
+  EXPECT_FALSE(gone->succeeded());
+  EXPECT_EQ(gone->error().value_or(""), "no recent capture has that name");
 }
 
 TEST_F(CommandsFixture, FailuresBecomeErrorReplies) {
@@ -364,8 +409,11 @@ TEST_F(CommandsFixture, TheCapabilityReportIsAnsweredWithItsNotice) {
        "screenshots."},
   };
   for (const auto& row : rows) {
-    capabilities = platform::CapabilityReport{"wlroots", "sway", {row.input, "from libinput"},
-                                              {row.idle, "idle \"why\""}, {row.window, "w"},
+    capabilities = platform::CapabilityReport{"wlroots",
+                                              "sway",
+                                              {row.input, "from libinput"},
+                                              {row.idle, "idle \"why\""},
+                                              {row.window, "w"},
                                               {row.screenshots, "s"}};
     auto reply = call("get_capability_report", R"({"ignored": 1})");
     EXPECT_TRUE(recognised);
@@ -434,8 +482,8 @@ TEST_F(CommandsFixture, UpdateTrayMenuShowsTheSessionInTheTray) {
        "Atlas \u00B7 Design", "Stop Tracking", true},
       {R"({"tracking": true, "project": "Atlas", "task": null, "canToggle": false})", "Atlas",
        "Stop Tracking", false},
-      {R"({"tracking": true, "project": "A_b\n\u202Ec", "canToggle": true, "extra": 1})",
-       "A_b c", "Stop Tracking", true},
+      {R"({"tracking": true, "project": "A_b\n\u202Ec", "canToggle": true, "extra": 1})", "A_b c",
+       "Stop Tracking", true},
       {R"({"tracking": false, "canToggle": false})", "Not tracking", "Start Tracking", false},
   };
   for (const auto& row : rows) {
@@ -477,7 +525,8 @@ TEST_F(CommandsFixture, UpdateTrayMenuWithBadArgumentsIsAnErrorReplyAndChangesNo
   EXPECT_TRUE(app.menu_updates().empty());
 
   FakeApp trayless;
-  auto c = FakeCall::make("update_tray_menu", Json::parse(R"({"tracking": true, "canToggle": true})"));
+  auto c =
+      FakeCall::make("update_tray_menu", Json::parse(R"({"tracking": true, "canToggle": true})"));
   EXPECT_TRUE(handler(c, trayless));
   EXPECT_EQ(c->reply_attempts(), 1);
   EXPECT_EQ(c->error(), "there is no tray");
@@ -530,6 +579,7 @@ TEST(CommandLanes, OnlyTheCommandsThatWaitForTheSystemTakeTheBlockingLane) {
       {"get_launch_at_login", CommandLane::blocking},
       {"set_launch_at_login", CommandLane::blocking},
       {"get_idle_seconds", CommandLane::blocking},
+      {"preview_screenshot", CommandLane::blocking},
       // Not in the table: handed back at once, without waiting for a thread.
       {"Take_Screenshot", CommandLane::at_once},
       {"", CommandLane::at_once},
@@ -763,11 +813,13 @@ TEST(CommandsOnTheAsioRuntime, SessionCommandsAnswerWhileEveryHandlerThreadIsHel
   }
   ASSERT_TRUE(wait_until([&] { return gate->entered() == 2; }, 10s, "both handler threads held"));
 
-  for (const char* name : {"start_timer", "get_tracker_metrics", "snapshot_interval", "stop_timer"}) {
+  for (const char* name :
+       {"start_timer", "get_tracker_metrics", "snapshot_interval", "stop_timer"}) {
     auto call = FakeCall::make(name, Json::object());
     const auto asked = std::chrono::steady_clock::now();
     dispatcher.submit(call);
-    ASSERT_TRUE(wait_until([&] { return call->answered(); }, 10s, std::string("the ") + name + " reply"));
+    ASSERT_TRUE(
+        wait_until([&] { return call->answered(); }, 10s, std::string("the ") + name + " reply"));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms) << name << " waited";
     EXPECT_TRUE(call->succeeded()) << name << ": " << call->error().value_or("");
   }

@@ -9,6 +9,9 @@
 #include <string>
 #include <system_error>
 
+#include "core/screen_capture/base64.hpp"
+#include "core/screen_capture/jpeg.hpp"
+#include "core/screen_capture/preview.hpp"
 #include "pendula/settings.hpp"
 #include "pendula/shell/fake.hpp"
 
@@ -76,6 +79,40 @@ TEST(RealServices, LaunchAtLoginCommandsWriteTheAutostartEntry) {
 
 // Without a display there is no idle counter to read and no input tap to stand in:
 // the command says so rather than answer 0.
+// Whichever capture the session plugged in, what it hands out can be previewed; a failed
+// capture leaves nothing behind.
+TEST(RealServices, EveryCaptureHandedOutCanBePreviewed) {
+  screen_capture::forget_captures();
+  std::vector<std::uint8_t> grey(640 * 360 * 3, 128);
+  auto jpeg = screen_capture::encode_jpeg({grey.data(), 640, 360, 640 * 3, 3, false});
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  const std::string url = screen_capture::jpeg_data_url(jpeg->data(), jpeg->size());
+
+  CommandServices services = real_command_services();
+  bool fail = false;
+  services.take_screenshot = [&](bool blur) -> Result<screen_capture::CapturedScreenResult> {
+    if (fail) return make_error("the portal said no");
+    return screen_capture::CapturedScreenResult{url, 640, 360, blur};
+  };
+  keep_captures_for_preview(services);
+  const std::string tail = url.substr(url.size() - 64);
+
+  fail = true;
+  ASSERT_FALSE(services.take_screenshot(false));
+  EXPECT_FALSE(services.preview_screenshot(url.size(), tail, 320, 180));
+
+  fail = false;
+  auto shot = services.take_screenshot(true);
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->base64_image, url);
+  EXPECT_TRUE(shot->is_blurred);
+  auto preview = services.preview_screenshot(url.size(), tail, 320, 180);
+  ASSERT_TRUE(preview) << preview.error();
+  ASSERT_TRUE(preview->has_value());
+  EXPECT_EQ((*preview)->rfind("data:image/jpeg;base64,", 0), 0u);
+  screen_capture::forget_captures();
+}
+
 TEST(RealServices, IdleSecondsWithoutADisplayIsTheUnavailableError) {
   const char* saved = std::getenv("DISPLAY");
   std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;

@@ -307,6 +307,7 @@ export function TrackerApp({ controller: given, intakeSources }: TrackerAppProps
           activeWindow={state.activeWindow}
           onToggleBlur={controller.toggleBlur}
           onManualCapture={controller.manualCapture}
+          makePreview={controller.makePreview}
         />
         <LiveTodaySummary entries={todaysEntries} clock={trackingClock} />
       </div>

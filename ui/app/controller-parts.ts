@@ -93,6 +93,8 @@ export interface ControllerBridge {
   getIdleSeconds?(): Promise<number | null>;
   /** Brings the window forward (or flags it where the desktop refuses focus). */
   requestAttention?(): Promise<void>;
+  /** A capture's copy cut by the core to a box; null when the window is to cut its own. */
+  previewScreenshot?(url: string, width: number, height: number): Promise<string | null>;
 }
 
 export interface KeyValueStore {

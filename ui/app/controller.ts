@@ -704,6 +704,12 @@ export class SessionController {
     }
   }
 
+  /** The preview's copy of a capture, cut by the core where it can (see fitted-image). */
+  makePreview = (url: string, width: number, height: number): Promise<string | null> =>
+    this.bridge.previewScreenshot
+      ? this.bridge.previewScreenshot(url, width, height).catch(() => null)
+      : Promise.resolve(null);
+
   keepIdleTime = (): void => {
     this.idleWatch.answered();
     this.set({ idleDialogOpen: false });

@@ -78,6 +78,11 @@ export interface ActivityPanelProps {
   onToggleBlur: () => void;
   /** Settles with what came of the capture; it never rejects. */
   onManualCapture: () => Promise<CaptureOutcome>;
+  /**
+   * A copy of the capture cut to the preview box (device pixels) by someone who can do it
+   * cheaper than the page; null, or no such helper, and the panel cuts its own.
+   */
+  makePreview?: (url: string, width: number, height: number) => Promise<string | null>;
 }
 
 /**

@@ -227,6 +227,32 @@ describe('with the core', () => {
     await expect(createNativeBridge().getCapabilityNotice()).resolves.toBe('');
   });
 
+  it("previewScreenshot names the capture by its length and end, and hands back the core's copy", async () => {
+    const capture = 'data:image/jpeg;base64,' + 'A'.repeat(1000) + 'Zm9vYmFy/9k=';
+    const copy = 'data:image/jpeg;base64,/9j/small';
+    const answers: Array<() => unknown> = [
+      () => copy,
+      () => null, // no larger than the box: the capture is its own preview
+      () => {
+        throw new Error('no recent capture has that name');
+      },
+      () => 'data:image/png;base64,iVBOR',
+      () => ({ base64_image: copy }),
+    ];
+    let next = 0;
+    const { invoke, calls } = recordingInvoke({ preview_screenshot: () => answers[next++]!() });
+    const bridge = createNativeBridge({ invoke });
+    const seen: Array<string | null> = [];
+    for (let i = 0; i < answers.length; i += 1)
+      seen.push(await bridge.previewScreenshot(capture, 308.4, 173.6));
+    expect(seen).toEqual([copy, capture, null, null, null]);
+    expect(calls[0]).toEqual([
+      'preview_screenshot',
+      { length: capture.length, tail: capture.slice(-64), width: 308, height: 174 },
+    ]);
+    await expect(createNativeBridge().previewScreenshot(capture, 308, 174)).resolves.toBeNull();
+  });
+
   it("getIdleSeconds hands back the core's whole seconds, 0 included", async () => {
     const answers = [0, 1, 299, 300, 86_400, Number.MAX_SAFE_INTEGER];
     let next = 0;

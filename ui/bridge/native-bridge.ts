@@ -81,7 +81,17 @@ export interface NativeBridgeApi {
    * or when the core refused (nothing changed there). It never rejects.
    */
   updateTrayMenu(report: TrayMenuReport): Promise<boolean>;
+  /**
+   * A copy of the capture `url` (one that `takeScreenshot` returned lately) cut by the core to
+   * fill a box of `width` × `height` device pixels: `url` itself when the capture is no larger,
+   * null when the core cannot make one (without the shell, or the capture is no longer kept),
+   * and the window then cuts its own. It never rejects.
+   */
+  previewScreenshot(url: string, width: number, height: number): Promise<string | null>;
 }
+
+/** How many of a capture's last characters name it to the core (with its length). */
+const PREVIEW_TAIL = 64;
 
 export const PLACEHOLDER_APP: Readonly<ActiveWindowInfo> = Object.freeze({
   app_name: 'Visual Studio Code',
@@ -260,6 +270,20 @@ export function createNativeBridge(options: NativeBridgeOptions = {}): NativeBri
       const result = await call('get_capability_report');
       const notice = result.ok ? (result.value as { notice?: unknown } | null)?.notice : undefined;
       return typeof notice === 'string' ? notice.slice(0, 300) : '';
+    },
+
+    async previewScreenshot(url, width, height) {
+      // The core keeps its latest captures: the page names one instead of sending it back.
+      const result = await call('preview_screenshot', {
+        length: url.length,
+        tail: url.slice(-PREVIEW_TAIL),
+        width: Math.round(width),
+        height: Math.round(height),
+      });
+      if (!result.ok) return null;
+      if (result.value === null) return url;
+      const copy = result.value;
+      return typeof copy === 'string' && copy.startsWith('data:image/jpeg;base64,') ? copy : null;
     },
 
     async updateTrayMenu(report) {

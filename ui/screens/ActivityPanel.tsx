@@ -29,9 +29,10 @@ export function ActivityPanel({
   activeWindow,
   onToggleBlur,
   onManualCapture,
+  makePreview,
 }: ActivityPanelProps) {
   const previewBox = useRef<HTMLDivElement>(null);
-  const preview = useFittedImage(screenshotUrl, previewBox);
+  const preview = useFittedImage(screenshotUrl, previewBox, makePreview);
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<{ text: string; failed: boolean } | null>(null);
   const alive = useRef(true);

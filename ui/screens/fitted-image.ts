@@ -53,10 +53,36 @@ export async function fitImage(url: string, width: number, height: number): Prom
 }
 
 /**
+ * Cuts a copy elsewhere: a data URL, or null when it cannot (the page then cuts its own). In
+ * the program, the core: it decodes the capture at a fraction of its size directly, where the
+ * page would decode all of it.
+ */
+export type PreviewMaker = (url: string, width: number, height: number) => Promise<string | null>;
+
+/** `fitImage`, by `maker` first where there is one. */
+export async function fitImageBy(
+  maker: PreviewMaker | undefined,
+  url: string,
+  width: number,
+  height: number,
+): Promise<string> {
+  if (maker && width >= 1 && height >= 1) {
+    const made = await maker(url, width, height).catch(() => null);
+    if (typeof made === 'string' && made.startsWith('data:image/jpeg')) return made;
+  }
+  return fitImage(url, width, height);
+}
+
+/**
  * Shows (`show`) a copy of `url` cut to `box`, and a new one whenever the box grows past the
  * last copy. Returns the means to stop.
  */
-export function keepFitted(url: string, box: HTMLElement, show: (shown: string) => void): () => void {
+export function keepFitted(
+  url: string,
+  box: HTMLElement,
+  show: (shown: string) => void,
+  maker?: PreviewMaker,
+): () => void {
   let fittedWidth = 0;
   let busy = false;
   let stopped = false;
@@ -65,7 +91,7 @@ export function keepFitted(url: string, box: HTMLElement, show: (shown: string) 
     if (busy || stopped || width <= fittedWidth) return;
     busy = true;
     fittedWidth = width;
-    void fitImage(url, width, Math.ceil((width * 9) / 16))
+    void fitImageBy(maker, url, width, Math.ceil((width * 9) / 16))
       .catch(() => url)
       .then((shown) => {
         busy = false;

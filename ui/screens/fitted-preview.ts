@@ -1,5 +1,6 @@
 import type { RefObject } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import type { PreviewMaker } from './fitted-image';
 
 let fits: boolean | undefined;
 /** Whether this engine draws on a 2D canvas (a test's stand-in document does not). */
@@ -11,7 +12,11 @@ const canFit = (): boolean => (fits ??= document.createElement('canvas').getCont
  * one, `url` itself. The cutting is fetched with the first capture: most of a day's windows
  * show none.
  */
-export function useFittedImage(url: string | null, box: RefObject<HTMLElement | null>): string | null {
+export function useFittedImage(
+  url: string | null,
+  box: RefObject<HTMLElement | null>,
+  maker?: PreviewMaker,
+): string | null {
   const [shown, setShown] = useState<string | null>(null);
   useEffect(() => {
     const el = box.current;
@@ -20,7 +25,7 @@ export function useFittedImage(url: string | null, box: RefObject<HTMLElement | 
     let stop: (() => void) | undefined;
     import('./fitted-image').then(
       (m) => {
-        if (live) stop = m.keepFitted(url, el, (copy) => live && setShown(copy));
+        if (live) stop = m.keepFitted(url, el, (copy) => live && setShown(copy), maker);
       },
       // As with the lazy views: without its code the box stays empty, and the next capture tries again.
       () => undefined,
@@ -29,7 +34,7 @@ export function useFittedImage(url: string | null, box: RefObject<HTMLElement | 
       live = false;
       stop?.();
     };
-  }, [url, box]);
+  }, [url, box, maker]);
 
   if (!url) return null;
   if (!canFit()) return url;

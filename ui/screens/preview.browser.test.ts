@@ -102,6 +102,40 @@ describe('fitting a picture to its box', () => {
   });
 });
 
+describe('a copy made elsewhere (the core)', () => {
+  it('is shown as made, and the page cuts its own when none comes', async () => {
+    const page = await openPage(400, 1);
+    const source = await inPage(page, (m) => m.fixture.testPicture(1600, 900));
+    const outcome = await inPage(
+      page,
+      async (m, url) => {
+        const made = await m.fixture.testPicture(32, 18);
+        const asked: unknown[] = [];
+        const by = (answer: () => Promise<string | null>) => (u: string, w: number, h: number) => {
+          asked.push([u === url, w, h]);
+          return answer();
+        };
+        const fit = (maker: ReturnType<typeof by>) => m.fit.fitImageBy(maker, url as string, 320, 180);
+        return {
+          made: (await fit(by(async () => made))) === made,
+          none: await fit(by(async () => null)),
+          failed: await fit(by(() => Promise.reject(new Error('gone')))),
+          notJpeg: await fit(by(async () => 'data:image/png;base64,iVBOR')),
+          asked,
+        };
+      },
+      source,
+    );
+    expect(outcome.made).toBe(true);
+    expect(outcome.asked).toEqual(Array(4).fill([true, 320, 180]));
+    for (const own of [outcome.none, outcome.failed, outcome.notJpeg]) {
+      expect(own).toMatch(/^data:image\/jpeg;base64,/);
+      expect((await probe(page, own, [[0.5, 0.5]])).width).toBe(320);
+    }
+    await page.context().close();
+  });
+});
+
 describe('the preview box', () => {
   it.each([1, 2])('at %d device pixels per pixel shows a copy as large as the box', async (scale) => {
     const page = await openPage(380, scale);
