@@ -10,6 +10,9 @@ Programs, each measured alone (nothing else of ours shares the libraries meanwhi
 Figures:
   cpu      per cent of one core over the idle period, every process of the program's tree,
            children it reaped included (cutime/cstime: each capture tool run)
+  same window  ours and floor-clock running side by side, their CPU over the same period: the
+           ratio that the 2× target is judged on (this host's speed moves by half within
+           minutes, so figures taken one after the other compare two machines)
   anon     program-owned memory: Pss_Anon summed over the tree (smaps_rollup)
   pss      PSS summed over the tree, median of samples taken through the idle period
   launch   start → the first frame of the program's window with content, seen from the X server
@@ -41,8 +44,8 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 TARGETS = [
     # (figure, description, test on the results)
-    ("cpu", "idle CPU ≤ 1.0 % of one core and ≤ 2× the ticking-clock floor",
-     lambda r: r["ours"]["cpu"] <= 1.0 and r["ours"]["cpu"] <= 2 * r["floor-clock"]["cpu"]),
+    ("cpu", "idle CPU ≤ 1.0 % of one core and ≤ 2× the ticking-clock floor (side by side)",
+     lambda r: r["ours"]["cpu"] <= 1.0 and r["sameWindow"]["ratio"] <= 2.0),
     ("anon", "program-owned memory ≤ 1.2× the bare window's",
      lambda r: r["ours"]["anon"] <= 1.2 * r["floor"]["anon"]),
     ("launch", "launch → first content ≤ 1.5× the bare window's",
@@ -284,6 +287,7 @@ class Bench:
                 result = {"ours": idle_figures([proc.pid], self.opts.seconds)}
                 if "typing" not in self.opts.skip:
                     result["typing"] = self.typing(proc.pid)
+                result["sameWindow"] = self.same_window(proc.pid)
             finally:
                 end_tree(proc.pid)
             # The page's own figures need WebDriver: a new run, which resumes the session.
@@ -305,6 +309,26 @@ class Bench:
         finally:
             desk.close()
             backend.stop()
+
+    def same_window(self, pid):
+        """CPU of ours and of the ticking floor over one period, both running. Memory is not
+        read here: the two share the libraries' pages."""
+        ms, floor_pid, home = self.launch_once([self.floor_bin, "--clock"])
+        try:
+            time.sleep(5)
+            trees = {"ours": [pid], "floor-clock": [floor_pid]}
+            before = {name: {p: cpu_seconds(p) for p in processes_under(roots)}
+                      for name, roots in trees.items()}
+            t0 = time.monotonic()
+            time.sleep(self.opts.seconds)
+            wall = time.monotonic() - t0
+            cpu = {name: round(100.0 * sum(cpu_seconds(p) - before[name].get(p, 0.0)
+                                           for p in processes_under(roots)) / wall, 3)
+                   for name, roots in trees.items()}
+        finally:
+            end_tree(floor_pid)
+            shutil.rmtree(home, ignore_errors=True)
+        return {**cpu, "seconds": round(wall, 1), "ratio": round(cpu["ours"] / cpu["floor-clock"], 2)}
 
     def typing(self, pid):
         """Keys typed into another application, as a user works while the tracker counts in
@@ -411,6 +435,12 @@ def report(r):
             print(f"{name:14}{f['cpu']:>20}{f['anon']:>15}{f['pss']:>10}")
             for proc, pct in sorted(f.get("cpuByProcess", {}).items(), key=lambda kv: -kv[1]):
                 print(f"{'':16}{proc:32} {pct} %")
+    if "sameWindow" in r:
+        w = r["sameWindow"]
+        apart = (f"; one after the other {r['ours']['cpu'] / r['floor-clock']['cpu']:.2f}"
+                 if "floor-clock" in r else "")
+        print(f"side by side over {w['seconds']} s: ours {w['ours']} %, floor-clock {w['floor-clock']} % "
+              f"(ratio {w['ratio']}{apart})")
     if "launch" in r:
         print(f"launch → first content: ours {r['launch']['ours']} ms, floor {r['launch']['floor']} ms "
               f"(ratio {r['launch']['ours'] / r['launch']['floor']:.2f})")
